@@ -1,0 +1,28 @@
+// The agent's settings, filled once at start-up from the command line, the environment and the
+// .env file, and read-only afterwards. The function-valued fields are hooks for embedding and
+// tests; the command line never sets them.
+#pragma once
+#include <string>
+
+namespace pellar {
+
+inline constexpr const char* kVersion = "v0.1.1";
+
+struct TraefikConfig {
+  std::string Path;     // -traefik: non-empty switches on Traefik mode
+  std::string ACMEDNS;  // -acme-dns
+  bool NoACME = false;  // -no-acme
+};
+
+struct Config {
+  std::string Corvane;     // base URL, trailing '/' removed
+  std::string Token;       // edge token (secret: never logged)
+  std::string TunnelAddr;  // -tunnel, host:port
+  std::string DataDir;     // -data
+  bool Docker = false;     // -docker
+  TraefikConfig Traefik;
+  bool MailAllowPrivate = false;
+  std::string MailProbe;
+};
+
+}  // namespace pellar

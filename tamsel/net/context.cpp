@@ -1,0 +1,171 @@
+// Cancellation scopes: a state with a done flag, an error text and callbacks; children register a
+// callback on their parent that cancels them.
+#include "tamsel/net/context.h"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio.hpp>
+
+namespace asio = boost::asio;
+
+namespace tamsel::net {
+
+struct Context::State {
+  std::mutex mu;  // guards everything below
+  bool done = false;
+  bool never = false;  // background: cannot be cancelled
+  std::string err;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  Registration parentReg;  // our callback on the parent
+  std::shared_ptr<asio::steady_timer> timer;
+
+  void cancel(std::string e) {
+    std::map<uint64_t, std::function<void()>> cbs;
+    std::shared_ptr<asio::steady_timer> t;
+    {
+      std::lock_guard lk(mu);
+      if (done || never) return;
+      done = true;
+      err = std::move(e);
+      cbs.swap(callbacks);
+      t = std::move(timer);
+    }
+    if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
+    for (auto& [id, fn] : cbs) fn();
+  }
+};
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    s_ = std::move(o.s_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+Context::Registration::~Registration() { reset(); }
+void Context::Registration::reset() {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->callbacks.erase(id_);
+  }
+  s_.reset();
+}
+
+Context::Context() : Context(background()) {}
+
+Context Context::background() {
+  static const std::shared_ptr<State> bg = [] {
+    auto s = std::make_shared<State>();
+    s->never = true;
+    return s;
+  }();
+  return Context(bg);
+}
+
+bool Context::done() const {
+  std::lock_guard lk(s_->mu);
+  return s_->done;
+}
+
+std::string Context::err() const {
+  std::lock_guard lk(s_->mu);
+  return s_->err;
+}
+
+Context::Registration Context::onDone(std::function<void()> fn) const {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->done) {
+      if (s_->never) return {};
+      uint64_t id = s_->nextId++;
+      s_->callbacks.emplace(id, std::move(fn));
+      return Registration(s_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+namespace {
+// One waiter: the handler is taken exactly once, by done or by cancellation.
+struct Waiter {
+  std::mutex mu;
+  std::optional<asio::any_completion_handler<void()>> h;
+  void complete() {
+    std::optional<asio::any_completion_handler<void()>> taken;
+    {
+      std::lock_guard lk(mu);
+      taken.swap(h);
+    }
+    if (taken) {
+      auto ex = asio::get_associated_executor(*taken);
+      asio::post(ex, std::move(*taken));
+    }
+  }
+};
+}  // namespace
+
+asio::awaitable<void> Context::wait() const {
+  if (done()) co_return;
+  auto w = std::make_shared<Waiter>();
+  Registration reg;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&, w](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([w](asio::cancellation_type) { w->complete(); });
+        }
+        {
+          std::lock_guard lk(w->mu);
+          w->h.emplace(std::move(handler));
+        }
+        reg = onDone([w] { w->complete(); });
+      },
+      asio::use_awaitable);
+}
+
+void CancelFunc::operator()() const { s->cancel(kCanceled); }
+void CancelFunc::cancelWith(std::string err) const { s->cancel(std::move(err)); }
+
+std::pair<Context, CancelFunc> withCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  std::weak_ptr<Context::State> weak = s;
+  auto parentState = parent.state();
+  auto reg = parent.onDone([weak, parentState] {
+    if (auto c = weak.lock()) {
+      std::string e;
+      {
+        std::lock_guard lk(parentState->mu);
+        e = parentState->err;
+      }
+      c->cancel(e.empty() ? kCanceled : e);
+    }
+  });
+  {
+    std::lock_guard lk(s->mu);
+    s->parentReg = std::move(reg);
+  }
+  return {Context(s), CancelFunc{s}};
+}
+
+std::pair<Context, CancelFunc> withTimeout(const Context& parent, std::chrono::steady_clock::duration d,
+                                           const asio::any_io_executor& ex) {
+  auto [ctx, cancel] = withCancel(parent);
+  auto t = std::make_shared<asio::steady_timer>(ex, d);
+  {
+    std::lock_guard lk(cancel.s->mu);
+    if (!cancel.s->done) cancel.s->timer = t;
+  }
+  std::weak_ptr<Context::State> weak = cancel.s;
+  t->async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->cancel(kDeadlineExceeded);
+  });
+  return {ctx, cancel};
+}
+
+}  // namespace tamsel::net
