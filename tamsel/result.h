@@ -4,17 +4,17 @@
 #pragma once
 #include <expected>
 #include <string>
-#include <system_error>
+#include <boost/system/error_code.hpp>
 #include <utility>
 
 namespace tamsel {
 
 struct Error {
   std::string msg;
-  std::error_code code{};
+  boost::system::error_code code{};
 
   Error() = default;
-  explicit Error(std::string m, std::error_code c = {}) : msg(std::move(m)), code(c) {}
+  explicit Error(std::string m, boost::system::error_code c = {}) : msg(std::move(m)), code(c) {}
 
   const std::string& text() const { return msg; }
   // wrap("configure wireguard", e) -> "configure wireguard: <e>", keeping e's code.
@@ -27,7 +27,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string msg, std::error_code c = {}) {
+inline std::unexpected<Error> fail(std::string msg, boost::system::error_code c = {}) {
   return std::unexpected<Error>(Error(std::move(msg), c));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -91,41 +91,46 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
 }
 
 namespace {
-// One waiter: the handler is taken exactly once, by done or by cancellation.
+// One waiter: its completion is taken exactly once, by done or by cancellation.
 struct Waiter {
   std::mutex mu;
-  std::optional<asio::any_completion_handler<void()>> h;
+  std::function<void()> fire;
   void complete() {
-    std::optional<asio::any_completion_handler<void()>> taken;
+    std::function<void()> taken;
     {
       std::lock_guard lk(mu);
-      taken.swap(h);
+      taken.swap(fire);
     }
-    if (taken) {
-      auto ex = asio::get_associated_executor(*taken);
-      asio::post(ex, std::move(*taken));
-    }
+    if (taken) taken();
   }
 };
 }  // namespace
 
-asio::awaitable<void> Context::wait() const {
-  if (done()) co_return;
-  auto w = std::make_shared<Waiter>();
-  Registration reg;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&, w](auto handler) {
+// The initiation lives outside the coroutine: it owns the waiter and the registration slot it is
+// given, and the coroutine frame only holds them.
+asio::awaitable<void> waitOp(const Context& c, std::shared_ptr<Waiter> w, Context::Registration& reg) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&c, &reg, w](auto handler) {
+        using H = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto hp = std::make_shared<H>(std::move(handler));
+        {
+          std::lock_guard lk(w->mu);
+          w->fire = [ex, hp] { asio::post(ex, [hp]() mutable { std::move(*hp)(); }); };
+        }
         if (slot.is_connected()) {
           slot.assign([w](asio::cancellation_type) { w->complete(); });
         }
-        {
-          std::lock_guard lk(w->mu);
-          w->h.emplace(std::move(handler));
-        }
-        reg = onDone([w] { w->complete(); });
+        reg = c.onDone([w] { w->complete(); });
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<void> Context::wait() const {
+  if (done()) co_return;
+  Registration reg;
+  co_await waitOp(*this, std::make_shared<Waiter>(), reg);
 }
 
 void CancelFunc::operator()() const { s->cancel(kCanceled); }

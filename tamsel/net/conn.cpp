@@ -1,0 +1,243 @@
+// OS connections behind the Conn interface, and the dial and listen helpers that make them.
+#include "tamsel/net/conn.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace tamsel::net {
+
+using namespace boost::asio::experimental::awaitable_operators;
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+Error ioError(std::string_view op, const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return Error("EOF", ec);
+  return Error(std::string(op) + ": " + errText(ec), ec);
+}
+
+template <class Socket>
+std::string endpointText(const Socket& s, bool local) {
+  boost::system::error_code ec;
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  if (ec) return "";
+  return formatEndpoint(ep);
+}
+
+class TCPConn final : public Conn {
+ public:
+  explicit TCPConn(tcp::socket s) : s_(std::move(s)) {
+    local_ = endpointText(s_, true);
+    remote_ = endpointText(s_, false);
+  }
+  asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await s_.async_read_some(b, nothrow);
+    if (ec && n == 0) co_return fail(ioError("read tcp " + local_ + "->" + remote_, ec));
+    co_return n;
+  }
+  asio::awaitable<Status> write(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(s_, b, nothrow);
+    if (ec) co_return fail(ioError("write tcp " + local_ + "->" + remote_, ec));
+    co_return Status{};
+  }
+  void closeWrite() override {
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+  tcp::socket* osTCP() override { return &s_; }
+
+ private:
+  tcp::socket s_;
+  std::string local_, remote_;
+};
+
+class UDPConn final : public Conn {
+ public:
+  explicit UDPConn(udp::socket s) : s_(std::move(s)) {
+    local_ = endpointText(s_, true);
+    remote_ = endpointText(s_, false);
+  }
+  asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await s_.async_receive(b, nothrow);
+    if (ec) co_return fail(ioError("read udp " + local_ + "->" + remote_, ec));
+    co_return n;
+  }
+  asio::awaitable<Status> write(asio::const_buffer b) override {
+    auto [ec, n] = co_await s_.async_send(b, nothrow);
+    if (ec) co_return fail(ioError("write udp " + local_ + "->" + remote_, ec));
+    co_return Status{};
+  }
+  void closeWrite() override { close(); }
+  void close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+  }
+  std::string localAddr() const override { return local_; }
+  std::string remoteAddr() const override { return remote_; }
+  bool datagram() const override { return true; }
+
+ private:
+  udp::socket s_;
+  std::string local_, remote_;
+};
+
+// Resolves host (literal addresses without a lookup) within the remaining time.
+template <class Proto>
+asio::awaitable<Result<std::vector<typename Proto::endpoint>>> resolve(const std::string& host, int64_t port,
+                                                                     const std::string& what) {
+  std::vector<typename Proto::endpoint> eps;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    eps.emplace_back(addr, static_cast<uint16_t>(port));
+    co_return eps;
+  }
+  typename Proto::resolver r(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await r.async_resolve(host, std::to_string(port), nothrow);
+  if (rec) {
+    std::string t = rec == asio::error::host_not_found ? "no such host" : errText(rec);
+    co_return fail("dial " + what + ": lookup " + host + ": " + t, rec);
+  }
+  for (auto& e : results) eps.push_back(e.endpoint());
+  if (eps.empty()) co_return fail("dial " + what + ": lookup " + host + ": no such host");
+  co_return eps;
+}
+
+template <class Proto, class Make>
+asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int64_t port,
+                                        std::chrono::milliseconds limit, Make make) {
+  std::string what = std::string(net) + " " + joinHostPort(host, port);
+  if (port < 0 || port > 65535) co_return fail("dial " + what + ": invalid port");
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, limit);
+  auto run = [&]() -> asio::awaitable<Result<ConnPtr>> {
+    auto eps = co_await resolve<Proto>(host, port, what);
+    if (!eps) co_return fail(eps.error());
+    Error last;
+    for (auto& ep : *eps) {
+      typename Proto::socket s(ex);
+      auto [ec] = co_await s.async_connect(ep, nothrow);
+      if (!ec) co_return make(std::move(s));
+      last = Error("dial " + std::string(net) + " " + formatEndpoint(ep) + ": connect: " + errText(ec), ec);
+    }
+    co_return fail(last);
+  };
+  auto res = co_await (run() || deadline.async_wait(nothrow));
+  if (res.index() == 0) co_return std::move(std::get<0>(res));
+  co_return fail("dial " + what + ": i/o timeout", asio::error::timed_out);
+}
+
+template <class Proto>
+Result<typename Proto::endpoint> bindEndpoint(std::string_view hostport, const char* net) {
+  auto hp = splitHostPort(hostport);
+  std::string what = std::string("listen ") + net + " " + std::string(hostport);
+  if (!hp) return fail(what + ": " + hp.error().msg);
+  int port = 0;
+  auto& ps = hp->second;
+  if (ps.empty() || ps.size() > 5 || !std::all_of(ps.begin(), ps.end(), ::isdigit) || (port = std::stoi(ps)) > 65535)
+    return fail(what + ": invalid port");
+  if (hp->first.empty()) return typename Proto::endpoint(asio::ip::address_v6::any(), static_cast<uint16_t>(port));
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(hp->first, ec);
+  if (ec) return fail(what + ": invalid bind address " + hp->first);
+  return typename Proto::endpoint(addr, static_cast<uint16_t>(port));
+}
+
+template <class Sock, class Endpoint>
+Status openAndBind(Sock& s, const Endpoint& ep, const std::string& what) {
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (ec) return fail(what + ": socket: " + errText(ec), ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
+  return {};
+}
+}  // namespace
+
+std::string errText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string formatEndpoint(const asio::ip::address& a, uint16_t port) {
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(port);
+    return "[" + v6.to_string() + "]:" + std::to_string(port);
+  }
+  return a.to_string() + ":" + std::to_string(port);
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+std::string joinHostPort(std::string_view host, int64_t port) { return joinHostPort(host, std::to_string(port)); }
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("address " + std::string(hp) + ": missing port in address");
+  std::string_view host = hp.substr(0, colon), port = hp.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("address " + std::string(hp) + ": missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("address " + std::string(hp) + ": too many colons in address");
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return fail("address " + std::string(hp) + ": unexpected bracket");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+ConnPtr makeTCPConn(tcp::socket s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+  return std::make_unique<TCPConn>(std::move(s));
+}
+ConnPtr makeUDPConn(udp::socket s) { return std::make_unique<UDPConn>(std::move(s)); }
+
+asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::chrono::milliseconds limit) {
+  return dialAny<tcp>("tcp", std::move(host), port, limit, [](tcp::socket s) { return makeTCPConn(std::move(s)); });
+}
+asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::chrono::milliseconds limit) {
+  return dialAny<udp>("udp", std::move(host), port, limit, [](udp::socket s) { return makeUDPConn(std::move(s)); });
+}
+
+Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport) {
+  std::string what = "listen tcp " + std::string(hostport);
+  auto ep = bindEndpoint<tcp>(hostport, "tcp");
+  if (!ep) return fail(ep.error());
+  tcp::acceptor a(ex);
+  if (auto st = openAndBind(a, *ep, what); !st) return fail(st.error());
+  boost::system::error_code ec;
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  a.bind(*ep, ec);
+  if (ec) return fail(what + ": bind: " + errText(ec), ec);
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(what + ": listen: " + errText(ec), ec);
+  return a;
+}
+
+Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view hostport) {
+  std::string what = "listen udp " + std::string(hostport);
+  auto ep = bindEndpoint<udp>(hostport, "udp");
+  if (!ep) return fail(ep.error());
+  udp::socket s(ex);
+  if (auto st = openAndBind(s, *ep, what); !st) return fail(st.error());
+  boost::system::error_code ec;
+  s.bind(*ep, ec);
+  if (ec) return fail(what + ": bind: " + errText(ec), ec);
+  return s;
+}
+
+}  // namespace tamsel::net

@@ -1,0 +1,71 @@
+// One byte-stream (or datagram) interface for every connection the agent relays: OS TCP, connected
+// OS UDP, and later tunnel streams and datagrams. Every dial returns a Conn; every relay copies
+// between two. Reads and writes are coroutines on the connection's executor; a read or write can be
+// cut short by racing it against a timer or a stop signal with awaitable operators (op || timer),
+// which is how deadlines are expressed.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "tamsel/result.h"
+
+namespace tamsel::net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads what is available, at least one byte; end of stream is an error whose code is
+  // asio::error::eof. A datagram connection reads one datagram.
+  virtual asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) = 0;
+  // Writes all of b; a datagram connection sends b as one datagram.
+  virtual asio::awaitable<Status> write(asio::const_buffer b) = 0;
+  // Ends the sending direction (half-close) where the transport has one, else closes.
+  virtual void closeWrite() = 0;
+  virtual void close() = 0;
+  virtual std::string localAddr() const = 0;   // ip:port, IPv6 in brackets
+  virtual std::string remoteAddr() const = 0;
+  virtual bool datagram() const { return false; }
+  // The OS TCP socket underneath, when there is one: relays between two OS sockets move bytes
+  // inside the kernel.
+  virtual tcp::socket* osTCP() { return nullptr; }
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+// "ip:port" with IPv6 in brackets and IPv4-mapped IPv6 shown as IPv4.
+std::string formatEndpoint(const asio::ip::address& a, uint16_t port);
+template <class Endpoint>
+std::string formatEndpoint(const Endpoint& ep) { return formatEndpoint(ep.address(), ep.port()); }
+// "host:port", with brackets when host contains ':'.
+std::string joinHostPort(std::string_view host, std::string_view port);
+std::string joinHostPort(std::string_view host, int64_t port);
+// Splits "host:port" / "[v6]:port"; fails on anything else.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
+
+ConnPtr makeTCPConn(tcp::socket s);
+ConnPtr makeUDPConn(udp::socket s);
+
+// Connects to host:port (a name is resolved first) within the time limit. Errors read like
+// "dial tcp 127.0.0.1:9: connect: connection refused" / "dial tcp 10.0.0.1:80: i/o timeout".
+asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::chrono::milliseconds limit);
+asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::chrono::milliseconds limit);
+
+// Binds and listens on "host:port" (empty host: every address, both families). Errors read like
+// "listen tcp :8080: bind: address already in use".
+Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport);
+Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view hostport);
+
+// The platform's text of an error code, lower case ("connection refused").
+std::string errText(const boost::system::error_code& ec);
+
+}  // namespace tamsel::net

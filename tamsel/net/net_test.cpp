@@ -1,0 +1,176 @@
+// Stop signals, address helpers, dialing and listening errors, and the two-way relay with
+// half-close over real loopback sockets (both the kernel path and the buffered path).
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "tamsel/net/conn.h"
+#include "tamsel/net/context.h"
+#include "tamsel/net/relay.h"
+
+using namespace tamsel::net;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+template <class F>
+void runCo(F f) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await f(); finished = true; }, asio::detached);
+  io.run_for(20s);
+  ASSERT_TRUE(finished);
+}
+}  // namespace
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  int calls = 0;
+  auto reg = child.onDone([&] { ++calls; });
+  EXPECT_FALSE(child.done());
+  cancelParent();
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.err(), "context canceled");
+  EXPECT_EQ(calls, 1);
+  cancelChild();  // no second call
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(Context::background().done());
+}
+
+TEST(Context, UnregisteredCallbackDoesNotRun) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  int calls = 0;
+  { auto reg = ctx.onDone([&] { ++calls; }); }
+  cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Context, TimeoutAndWait) {
+  runCo([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ctx, cancel] = withTimeout(Context::background(), 50ms, ex);
+    co_await ctx.wait();
+    EXPECT_EQ(ctx.err(), "context deadline exceeded");
+    // A wait raced against a shorter timer is cancelled cleanly.
+    auto [ctx2, cancel2] = withCancel(Context::background());
+    asio::steady_timer t(ex, 10ms);
+    auto r = co_await (ctx2.wait() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(ctx2.done());
+  });
+}
+
+TEST(Addr, JoinSplitFormat) {
+  EXPECT_EQ(joinHostPort("::1", 80), "[::1]:80");
+  EXPECT_EQ(joinHostPort("", 443), ":443");
+  EXPECT_EQ(joinHostPort("a.b", "1"), "a.b:1");
+  struct { const char* in; bool ok; const char* host; const char* port; } cases[] = {
+      {"1.2.3.4:80", true, "1.2.3.4", "80"}, {"[::1]:53", true, "::1", "53"}, {":51820", true, "", "51820"},
+      {"nohost", false, "", ""}, {"::1:80", false, "", ""}, {"[::1:80", false, "", ""},
+  };
+  for (auto& c : cases) {
+    auto r = splitHostPort(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    }
+  }
+  auto mapped = asio::ip::make_address("::ffff:10.0.0.1");
+  EXPECT_EQ(formatEndpoint(mapped, 5), "10.0.0.1:5");
+  EXPECT_EQ(formatEndpoint(asio::ip::make_address("fe80::1"), 5), "[fe80::1]:5");
+}
+
+TEST(Listen, PortInUseAndBadAddress) {
+  asio::io_context io;
+  auto a = listenTCP(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(a) << a.error().msg;
+  auto port = a->local_endpoint().port();
+  auto b = listenTCP(io.get_executor(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().msg, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_FALSE(listenTCP(io.get_executor(), "nonsense:80"));
+  EXPECT_FALSE(listenTCP(io.get_executor(), "127.0.0.1:99999"));
+  auto u = listenUDP(io.get_executor(), ":0");
+  ASSERT_TRUE(u) << u.error().msg;
+}
+
+TEST(Dial, RefusedNamesTheAddress) {
+  runCo([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = listenTCP(ex, "127.0.0.1:0");
+    auto port = a->local_endpoint().port();
+    a->close();
+    auto c = co_await dialTCP("127.0.0.1", port, 2s);
+    EXPECT_FALSE(c);
+    if (!c) EXPECT_EQ(c.error().msg, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  });
+}
+
+// A target that reads everything until the client half-closes, then answers with the byte count
+// and a long tail; the client must get the whole answer after its own half-close.
+class RelayTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
+  const bool kernelPath = GetParam();
+  runCo([kernelPath]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto targetLn = listenTCP(ex, "127.0.0.1:0");
+    auto relayLn = listenTCP(ex, "127.0.0.1:0");
+    auto tport = targetLn->local_endpoint().port();
+    auto rport = relayLn->local_endpoint().port();
+    const std::string tail(300000, 'x');
+
+    auto target = [&]() -> asio::awaitable<void> {
+      auto s = co_await targetLn->async_accept(asio::use_awaitable);
+      std::string got;
+      auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(got), asio::as_tuple(asio::use_awaitable));
+      std::string reply = std::to_string(got.size()) + "\n" + tail;
+      co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+      s.shutdown(tcp::socket::shutdown_send);
+      char b;
+      co_await s.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+    };
+    Copied copied;
+    auto relay = [&]() -> asio::awaitable<void> {
+      auto cs = co_await relayLn->async_accept(asio::use_awaitable);
+      auto client = makeTCPConn(std::move(cs));
+      auto t = co_await dialTCP("127.0.0.1", tport, 2s);
+      EXPECT_TRUE(t);
+      if (!t) co_return;
+      ConnPtr targetConn = std::move(*t);
+      if (!kernelPath) {
+        // Hide the OS socket so the buffered path runs.
+        struct Wrap final : Conn {
+          Conn& c;
+          explicit Wrap(Conn& x) : c(x) {}
+          asio::awaitable<tamsel::Result<size_t>> read(asio::mutable_buffer b) override { return c.read(b); }
+          asio::awaitable<tamsel::Status> write(asio::const_buffer b) override { return c.write(b); }
+          void closeWrite() override { c.closeWrite(); }
+          void close() override { c.close(); }
+          std::string localAddr() const override { return c.localAddr(); }
+          std::string remoteAddr() const override { return c.remoteAddr(); }
+        } w(*targetConn);
+        copied = co_await Proxy(*client, w);
+      } else {
+        copied = co_await Proxy(*client, *targetConn);
+      }
+    };
+    std::string answer;
+    auto client = [&]() -> asio::awaitable<void> {
+      tcp::socket s(ex);
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), rport}, asio::use_awaitable);
+      std::string req(100000, 'r');
+      co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+      s.shutdown(tcp::socket::shutdown_send);
+      co_await asio::async_read(s, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+    };
+    co_await (target() && relay() && client());
+    EXPECT_EQ(answer, "100000\n" + tail);
+    EXPECT_EQ(copied.aToB, 100000u);
+    EXPECT_EQ(copied.bToA, answer.size());
+  });
+}
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false));

@@ -1,0 +1,102 @@
+// Copy loops of Proxy: the kernel splice path for two OS TCP sockets, the buffered path otherwise.
+#include "tamsel/net/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace tamsel::net {
+
+using namespace boost::asio::experimental::awaitable_operators;
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kCopyBuffer = 32 * 1024;   // buffered path, per direction, taken on first data
+constexpr size_t kSpliceChunk = 1 << 20;     // most bytes moved per splice call
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+  bool open() { return ::pipe2(fd, O_NONBLOCK | O_CLOEXEC) == 0; }
+};
+
+// Moves bytes from one OS socket to another through a pipe, never into user space. Returns the
+// bytes delivered to `to`.
+asio::awaitable<uint64_t> spliceCopy(tcp::socket& from, tcp::socket& to) {
+  uint64_t total = 0;
+  boost::system::error_code ec;
+  from.native_non_blocking(true, ec);
+  to.native_non_blocking(true, ec);
+  Pipe p;
+  for (;;) {
+    auto [wec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+    if (wec) break;
+    if (p.fd[0] < 0 && !p.open()) break;
+    ssize_t n = ::splice(from.native_handle(), nullptr, p.fd[1], nullptr, kSpliceChunk,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) break;  // end of stream
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
+    size_t pending = static_cast<size_t>(n);
+    while (pending > 0) {
+      ssize_t m = ::splice(p.fd[0], nullptr, to.native_handle(), nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        pending -= static_cast<size_t>(m);
+        total += static_cast<uint64_t>(m);
+        continue;
+      }
+      if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
+        auto [w2] = co_await to.async_wait(tcp::socket::wait_write, nothrow);
+        if (!w2) continue;
+      }
+      co_return total;  // the far side is gone; bytes still in the pipe are lost with it
+    }
+  }
+  co_return total;
+}
+
+asio::awaitable<uint64_t> bufferedCopy(Conn& from, Conn& to) {
+  uint64_t total = 0;
+  std::unique_ptr<char[]> buf;
+  if (auto* s = from.osTCP()) {  // wait for data before taking a buffer
+    auto [wec] = co_await s->async_wait(tcp::socket::wait_read, nothrow);
+    if (wec) co_return 0;
+  }
+  buf.reset(new char[kCopyBuffer]);
+  for (;;) {
+    auto n = co_await from.read(asio::buffer(buf.get(), kCopyBuffer));
+    if (!n) break;
+    if (auto w = co_await to.write(asio::buffer(buf.get(), *n)); !w) break;
+    total += *n;
+  }
+  co_return total;
+}
+
+asio::awaitable<uint64_t> direction(Conn& from, Conn& to) {
+  uint64_t n;
+  auto* fs = from.osTCP();
+  auto* ts = to.osTCP();
+  if (fs && ts) {
+    n = co_await spliceCopy(*fs, *ts);
+  } else {
+    n = co_await bufferedCopy(from, to);
+  }
+  to.closeWrite();
+  co_return n;
+}
+}  // namespace
+
+asio::awaitable<Copied> Proxy(Conn& a, Conn& b) {
+  auto [ab, ba] = co_await (direction(a, b) && direction(b, a));
+  a.close();
+  b.close();
+  co_return Copied{ab, ba};
+}
+
+}  // namespace tamsel::net
