@@ -21,6 +21,11 @@ struct List : std::vector<T> {
   bool present = false;  // meaningful only while empty
   static List emptyPresent() { List l; l.present = true; return l; }
   bool isNull() const { return this->empty() && !present; }
+  // Equal elements, and an absent list differs from a present empty one.
+  friend bool operator==(const List& a, const List& b) {
+    return a.isNull() == b.isNull() &&
+           static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
+  }
 };
 
 // A map from text keys, written with its keys in ascending byte order; null when absent.
@@ -30,6 +35,10 @@ struct Map : std::map<std::string, V> {
   bool present = false;
   static Map emptyPresent() { Map m; m.present = true; return m; }
   bool isNull() const { return this->empty() && !present; }
+  friend bool operator==(const Map& a, const Map& b) {
+    return a.isNull() == b.isNull() && static_cast<const std::map<std::string, V>&>(a) ==
+                                           static_cast<const std::map<std::string, V>&>(b);
+  }
 };
 
 // A point in time with the zone offset of the clock that produced it. The zero value is
@@ -63,12 +72,14 @@ struct Auth {
   List<std::string> AllowedMails;  // allowedMails
   int64_t SessionHours = 0;        // sessionHours
   bool Protected() const { return SSO || Password || Pin || Email; }
+  bool operator==(const Auth&) const = default;
 };
 
 struct Rule {
   std::string Action;  // action
   std::string Match;   // match
   std::string Value;   // value
+  bool operator==(const Rule&) const = default;
 };
 
 struct Mapping {
@@ -95,12 +106,14 @@ struct Mapping {
 
   int64_t LastPort() const { return PortEnd > Port ? PortEnd : Port; }
   bool Web() const { return Proto == "http" || Proto == "https"; }
+  bool operator==(const Mapping&) const = default;
 };
 
 struct WGPeer {
   std::string SiteID;     // siteId
   std::string PublicKey;  // publicKey
   std::string IP;         // ip
+  bool operator==(const WGPeer&) const = default;
 };
 
 struct DKIMSigner {
@@ -109,6 +122,7 @@ struct DKIMSigner {
   std::string Selector;    // selector
   std::string PrivateKey;  // privateKey
   std::string PublicKey;   // publicKey
+  bool operator==(const DKIMSigner&) const = default;
 };
 
 struct MailPolicy {
@@ -120,6 +134,7 @@ struct MailPolicy {
   bool RequireTLS = false;    // requireTls
   int64_t RatePerMinute = 0;  // ratePerMinute
   List<DKIMSigner> DKIM;      // dkim
+  bool operator==(const MailPolicy&) const = default;
 };
 
 struct EdgeConfig {
@@ -134,6 +149,7 @@ struct EdgeConfig {
   std::string AcmeEmail;         // acmeEmail
   bool AcmeStages = false;       // acmeStaging
   List<MailPolicy> MailEgress;   // mailEgress
+  bool operator==(const EdgeConfig&) const = default;
 };
 
 struct TargetHealth {
@@ -146,18 +162,21 @@ struct MappingStatus {
   std::string Error;            // error (always present)
   std::string Cert;             // cert, omitted when empty
   List<TargetHealth> Targets;   // targets, omitted when empty
+  bool operator==(const MappingStatus&) const = default;
 };
 
 struct Stat {
   int64_t Conns = 0;     // conns
   int64_t BytesIn = 0;   // bytesIn
   int64_t BytesOut = 0;  // bytesOut
+  bool operator==(const Stat&) const = default;
 };
 
 struct ContainerPort {
   int64_t Private = 0;  // private
   int64_t Public = 0;   // public, omitted when empty
   std::string Type;     // type
+  bool operator==(const ContainerPort&) const = default;
 };
 
 struct Container {
@@ -167,6 +186,7 @@ struct Container {
   std::string State;                   // state
   List<ContainerPort> Ports;           // ports
   Map<std::string> Networks;           // networks
+  bool operator==(const Container&) const = default;
 };
 
 struct MailCheck {
@@ -176,6 +196,7 @@ struct MailCheck {
   bool HeloResolves = false;    // heloResolves
   std::string Port25;           // port25
   Map<std::string> DKIM;        // dkim
+  bool operator==(const MailCheck&) const = default;
 };
 
 struct EdgeReport {
@@ -185,6 +206,7 @@ struct EdgeReport {
   Map<Stat> Stats;                 // stats
   List<Container> Containers;      // containers
   Map<MailCheck> MailChecks;       // mailChecks
+  bool operator==(const EdgeReport&) const = default;
 };
 
 struct LogEntry {
@@ -202,6 +224,7 @@ struct LogEntry {
   int64_t BytesIn = 0;   // bytesIn
   int64_t BytesOut = 0;  // bytesOut
   int64_t Millis = 0;    // ms
+  bool operator==(const LogEntry&) const = default;
 };
 
 // Whether a mapping's Hostname covers a requested (lower-case) name: equal, or a wildcard
