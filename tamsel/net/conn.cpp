@@ -1,6 +1,10 @@
 // OS connections behind the Conn interface, and the dial and listen helpers that make them.
 #include "tamsel/net/conn.h"
 
+#include <sys/socket.h>
+
+#include <shared_mutex>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -72,8 +76,20 @@ class UDPConn final : public Conn {
     if (ec) co_return fail(ioError("write udp " + local_ + "->" + remote_, ec));
     co_return Status{};
   }
+  Status send(asio::const_buffer b) override {
+    std::shared_lock lk(fdMu_);  // the descriptor cannot be closed (and reused) under us
+    if (!s_.is_open()) return fail("write udp " + local_ + "->" + remote_ + ": use of closed network connection");
+    ssize_t n;
+    do {
+      n = ::send(s_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(ioError("write udp " + local_ + "->" + remote_,
+                                   boost::system::error_code(errno, boost::system::system_category())));
+    return {};
+  }
   void closeWrite() override { close(); }
   void close() override {
+    std::unique_lock lk(fdMu_);
     boost::system::error_code ec;
     s_.close(ec);
   }
@@ -84,6 +100,7 @@ class UDPConn final : public Conn {
  private:
   udp::socket s_;
   std::string local_, remote_;
+  std::shared_mutex fdMu_;  // shared around send(), exclusive around close()
 };
 
 // Resolves host (literal addresses without a lookup) within the remaining time.

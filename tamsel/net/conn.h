@@ -30,6 +30,8 @@ class Conn {
   virtual asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) = 0;
   // Writes all of b; a datagram connection sends b as one datagram.
   virtual asio::awaitable<Status> write(asio::const_buffer b) = 0;
+  // Datagram connections: sends b as one datagram at once, without waiting, from any thread.
+  virtual Status send(asio::const_buffer b) { return fail("send: not a datagram connection"); }
   // Ends the sending direction (half-close) where the transport has one, else closes.
   virtual void closeWrite() = 0;
   virtual void close() = 0;

@@ -1,0 +1,232 @@
+// The agent's life: New loads the WireGuard identity; Run starts the I/O threads and the control
+// loops, long-polls the control plane and hands each configuration to apply, and on the stop
+// signal closes every listener and mapping. Also the key file, the log queue and the retry loop.
+#include "pellar/agent.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio.hpp>
+
+#include "pellar/listener.h"
+#include "tamsel/http/client.h"
+#include "tamsel/log/log.h"
+#include "tamsel/net/conn.h"
+#include "tamsel/wg/keys.h"
+
+namespace pellar {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+// The I/O threads: one per CPU this process may run on (taskset and cgroups narrow it).
+unsigned ioThreadCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return "";
+  auto z = s.find_last_not_of(ws);
+  return std::string(s.substr(a, z - a + 1));
+}
+}  // namespace
+
+int64_t tunnelPort(std::string_view address) {
+  auto hp = net::splitHostPort(address);
+  if (!hp || hp->second.empty() || hp->second.size() > 18) return 0;
+  int64_t v = 0;
+  for (char c : hp->second) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+Result<std::string> loadOrCreateKey(const std::string& path) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (!in.bad()) {
+        auto key = trim(ss.str());
+        if (!key.empty()) return key;
+      }
+    }
+  }
+  std::error_code ec;
+  auto dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return tamsel::fail("mkdir " + dir.string() + ": " + ec.message());
+    ::chmod(dir.c_str(), 0700);
+  }
+  auto key = tamsel::wg::GenerateKey();
+  if (!key) return key;
+  // Written to a fresh file with owner-only permissions, then moved over the old one.
+  auto tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return tamsel::fail("open " + tmp + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  std::string text = *key + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int werr = errno;
+  ok = (::fsync(fd) == 0) && ok;
+  ::close(fd);
+  if (!ok) return tamsel::fail("write " + tmp + ": " + std::strerror(werr));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return tamsel::fail("rename " + path + ": " + std::strerror(errno));
+  return key;
+}
+
+Pellar::Pellar(Config cfg) : cfg_(std::move(cfg)) {}
+
+Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
+  std::unique_ptr<Pellar> p(new Pellar(std::move(cfg)));
+  p->http_ = std::make_unique<tamsel::http::Client>();
+  p->ctx_ = net::Context::background();
+  auto key = loadOrCreateKey((fs::path(p->cfg_.DataDir) / "wg.key").string());
+  if (!key) return tamsel::fail(key.error());
+  auto pub = tamsel::wg::PublicKey(*key);
+  if (!pub) return tamsel::fail("invalid WireGuard private key");
+  p->wgKey_ = *key;
+  p->wgPub_ = *pub;
+  if (!p->cfg_.Traefik.Path.empty()) {
+    return tamsel::fail("traefik mode is not available in this build");
+  }
+  p->io_ = std::make_unique<asio::io_context>(static_cast<int>(ioThreadCount()));
+  p->blocking_ = std::make_unique<asio::thread_pool>(4);
+  return p;
+}
+
+Pellar::~Pellar() {
+  {
+    std::lock_guard lk(logMu);
+    stopping = true;
+  }
+  logCv.notify_all();
+  for (auto& t : loops_) t.join();
+  if (blocking_) blocking_->join();
+  if (io_) io_->stop();
+  for (auto& t : ioThreads_) t.join();
+  // Coroutine frames still parked on the I/O context hold listeners and mapping states: free them
+  // before those tables go.
+  io_.reset();
+}
+
+void Pellar::logAccess(model::LogEntry e) {
+  {
+    std::lock_guard lk(logMu);
+    if (logq.size() >= kLogQueue) return;  // full: dropped without notice
+    logq.push_back(std::move(e));
+  }
+  logCv.notify_one();
+}
+
+bool Pellar::sleepFor(std::chrono::steady_clock::duration d) {
+  std::unique_lock lk(logMu);
+  return !logCv.wait_for(lk, d, [&] { return stopping; });
+}
+
+void Pellar::reportSoon() {
+  asio::post(*blocking_, [this] { report(); });
+}
+
+Result<std::optional<model::EdgeConfig>> Pellar::fetchConfig(const net::Context& stop) {
+  int64_t v;
+  {
+    std::lock_guard lk(mu);
+    v = version;
+  }
+  tamsel::http::Request req;
+  req.url = cfg_.Corvane + "/edge/config?v=" + std::to_string(v);
+  req.headers = {{"Authorization", "Bearer " + cfg_.Token}};
+  req.timeout = kRequestLimit;
+  auto res = http_->Do(req, stop);
+  if (!res) return tamsel::fail(res.error());
+  if (res->status == 204) return std::optional<model::EdgeConfig>();
+  if (res->status == 200) {
+    auto c = model::decodeEdgeConfig(res->body);
+    if (!c) return tamsel::fail(c.error());
+    return std::optional<model::EdgeConfig>(std::move(*c));
+  }
+  std::string_view body(res->body);
+  body = body.substr(0, kErrBodyMax);
+  return tamsel::fail("corvane said " + std::to_string(res->status) + ": " + trim(body));
+}
+
+Status Pellar::Run(net::Context stop) {
+  ctx_ = stop;
+  {
+    std::lock_guard lk(logMu);
+    stopping = false;
+  }
+  auto wake = stop.onDone([this] {
+    {
+      std::lock_guard lk(logMu);
+      stopping = true;
+    }
+    logCv.notify_all();
+  });
+  tamsel::log::logf("pellar started; WireGuard public key " + wgPub_ + ", UDP " + cfg_.TunnelAddr);
+  for (unsigned i = 0, n = ioThreadCount(); i < n; ++i) ioThreads_.emplace_back([this] {
+    auto work = asio::make_work_guard(*io_);
+    io_->run();
+  });
+  loops_.emplace_back([this] { reportLoop(); });
+  loops_.emplace_back([this] { retryLoop(); });
+  loops_.emplace_back([this] { shipLogs(); });
+
+  while (!stop.done()) {
+    auto c = fetchConfig(stop);
+    if (stop.done()) break;
+    if (!c) {
+      tamsel::log::logf("config: " + c.error().msg);
+      sleepFor(kPollRetry);
+      continue;
+    }
+    if (*c) apply(**c);
+  }
+  stopAll();
+  return {};
+}
+
+void Pellar::stopAll() {
+  std::lock_guard lk(mu);
+  for (auto& [k, l] : listeners) l->close();
+  listeners.clear();
+  for (auto& [id, ms] : maps) ms->stop();
+  maps.clear();
+  tun = false;
+  dialView.store(std::make_shared<const DialView>());
+}
+
+void Pellar::retryLoop() {
+  while (sleepFor(kRetryEvery)) {
+    std::shared_ptr<const model::EdgeConfig> cfg;
+    bool due = false;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, text] : status)
+        if (!text.empty()) due = true;
+      if (!due)
+        for (auto& [host, state] : acme)
+          if (state.rfind("error", 0) == 0) due = true;
+      cfg = last;
+    }
+    if (due && cfg) apply(*cfg);
+  }
+}
+
+}  // namespace pellar

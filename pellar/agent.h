@@ -1,0 +1,173 @@
+// The agent object. Pellar owns every piece of live state for the life of the process: the
+// per-mapping states, the listeners, the tunnel, the log queue and the caches, and the locks that
+// guard them. The control loops (configuration poll, report loop, retry loop, log shipper) run on
+// threads of their own and do blocking control-plane requests; all traffic runs as coroutines on
+// the I/O threads.
+//
+// Lock order: Pellar::mu is taken before a listener's mu or a mapState's mu, never while one of
+// those is held; reportMu before dockerMu; nothing else nests.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "pellar/config.h"
+#include "pellar/mapstate.h"
+#include "tamsel/model/model.h"
+#include "tamsel/net/context.h"
+#include "tamsel/result.h"
+
+namespace tamsel::http {
+class Client;
+}
+
+namespace pellar {
+
+namespace model = tamsel::model;
+namespace net = tamsel::net;
+using tamsel::Result;
+using tamsel::Status;
+
+class listener;
+
+// What a dial needs to know of the configuration, published whole by each apply so that traffic
+// never waits for the agent's lock.
+struct DialView {
+  std::set<std::string> local;                 // sites reached directly
+  std::map<std::string, std::string> peerIP;   // site ID -> tunnel address
+  bool tun = false;                            // a tunnel device is up
+};
+
+// Our own time limits and sizes.
+inline constexpr auto kRequestLimit = std::chrono::seconds(40);  // every control-plane request
+inline constexpr auto kPollRetry = std::chrono::seconds(3);      // after a failed poll
+inline constexpr auto kRetryEvery = std::chrono::seconds(20);    // re-apply while something failed
+inline constexpr auto kReportEvery = std::chrono::seconds(20);
+inline constexpr auto kShipEvery = std::chrono::seconds(3);
+inline constexpr size_t kLogQueue = 5000;
+inline constexpr size_t kShipBatch = 200;
+inline constexpr size_t kShipKeepMax = 20000;
+inline constexpr size_t kErrBodyMax = 512;
+inline constexpr auto kDockerCache = std::chrono::seconds(15);
+inline constexpr auto kDockerLimit = std::chrono::seconds(5);
+
+class Pellar {
+ public:
+  static Result<std::unique_ptr<Pellar>> New(Config cfg);
+  ~Pellar();
+
+  // Blocks until stop fires; returns no error after a clean stop.
+  Status Run(net::Context stop);
+
+  // --- used by the traffic paths ---
+  void logAccess(model::LogEntry e);  // never waits; drops when the queue is full
+  boost::asio::io_context& io() { return *io_; }
+  const net::Context& ctx() const { return ctx_; }
+  // One status report from a background thread (after a health change, a certificate result).
+  void reportSoon();
+
+  // Opens one connection to a target: directly for a local site, otherwise through the tunnel.
+  boost::asio::awaitable<Result<Dialed>> dialTarget(std::string siteID, std::string host, int64_t port,
+                                                   std::string proto);
+
+  // --- the reconcile and the report ---
+  void apply(const model::EdgeConfig& cfg);
+  void report();
+  Result<std::optional<model::EdgeConfig>> fetchConfig(const net::Context& stop);
+
+  const Config& config() const { return cfg_; }
+  const std::string& publicKey() const { return wgPub_; }
+
+ private:
+  explicit Pellar(Config cfg);
+  friend class listener;
+
+// What a dial needs to know of the configuration, published whole by each apply so that traffic
+// never waits for the agent's lock.
+struct DialView {
+  std::set<std::string> local;                 // sites reached directly
+  std::map<std::string, std::string> peerIP;   // site ID -> tunnel address
+  bool tun = false;                            // a tunnel device is up
+};
+  friend struct mapState;
+
+  // reconcile
+  std::shared_ptr<mapState> newMapState(std::string sig, const model::Mapping& m);  // caller holds mu
+  void ensureListener(const std::string& key, std::vector<std::shared_ptr<mapState>> maps, int64_t off,
+                      bool redirect);  // caller holds mu
+  void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
+  std::string certStatus(const model::Mapping& m);                             // caller holds mu
+  void stopAll();
+
+  // loops
+  void reportLoop();
+  void retryLoop();
+  void shipLogs();
+  bool sleepFor(std::chrono::steady_clock::duration d);  // false when the stop signal fired
+  void flushLogs(std::vector<model::LogEntry>& batch);
+  std::optional<model::List<model::Container>> containers();
+
+  // The settings and identity, written once.
+  Config cfg_;
+  std::string wgKey_;
+  std::string wgPub_;
+  std::unique_ptr<tamsel::http::Client> http_;
+  net::Context ctx_;
+
+  // The I/O threads run every traffic coroutine; the blocking pool runs one-off reports.
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<boost::asio::thread_pool> blocking_;
+  std::vector<std::thread> ioThreads_;
+  std::vector<std::thread> loops_;
+
+ public:
+  std::mutex mu;  // guards the fields below, up to the next blank line
+  int64_t version = 0;
+  std::shared_ptr<const model::EdgeConfig> last;
+  bool tun = false;  // the tunnel device; none in this build yet, so every tunnel dial is refused
+  std::string tunIP;
+  std::map<std::string, std::string> peerIP;
+  std::set<std::string> local;
+  std::string authKey;
+  std::string dashboard;
+  std::map<std::string, std::shared_ptr<mapState>> maps;
+  std::map<std::string, std::shared_ptr<listener>> listeners;
+  std::map<std::string, std::string> status;
+  std::map<std::string, std::string> acme;  // certificate state per host name
+  std::map<std::string, model::MailCheck> mailChecks;
+
+  std::atomic<std::shared_ptr<const DialView>> dialView{std::make_shared<const DialView>()};
+
+ private:
+  std::mutex logMu;  // guards logq; held only to push or pop
+  std::condition_variable logCv;
+  std::deque<model::LogEntry> logq;
+  bool stopping = false;  // guarded by logMu: wakes the shipper and the sleeping loops
+
+  std::mutex reportMu;  // one report at a time
+  std::mutex dockerMu;  // guards dockerAt and dockerList
+  std::optional<std::chrono::steady_clock::time_point> dockerAt;
+  std::optional<model::List<model::Container>> dockerList;
+};
+
+// The port of a "host:port" text; 0 when it cannot be split or the port is not decimal.
+int64_t tunnelPort(std::string_view address);
+// Reads the key file, or creates it with a new key when it is missing, unreadable or blank.
+Result<std::string> loadOrCreateKey(const std::string& path);
+// The listen key of a mapping on port p: "tcp|host:port" / "udp|host:port".
+std::string listenKey(const model::Mapping& m, int64_t port);
+// The machine's addresses: no loopback, no link-local, sorted; [] when none.
+model::List<std::string> localIPs();
+
+}  // namespace pellar

@@ -1,0 +1,260 @@
+// TCP listeners: open/setMappings/close, the accept task and the task per connection, which
+// (for "tls") peeks the ClientHello and routes on its server name, dials a target, writes the
+// PROXY header and the replayed ClientHello, relays both ways and records one log entry.
+#include "pellar/listener.h"
+
+#include <future>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "pellar/agent.h"
+#include "pellar/proxyproto.h"
+#include "pellar/sni.h"
+#include "tamsel/net/relay.h"
+
+namespace pellar {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using asio::ip::udp;
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+}
+
+listener::listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set)
+    : b_(b), kind_(std::move(kind)), redirect_(redirect), off_(off), ex_(asio::make_strand(b->io())),
+      maps_(std::make_shared<const MapSet>(std::move(set))) {}
+
+tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, int64_t off, bool redirect) {
+  const auto& first = set.front()->m;
+  int64_t port = redirect ? 80 : first.Port + off;
+  std::string addr = tamsel::net::joinHostPort(first.BindIP, port);
+  auto l = std::make_shared<listener>(b, redirect ? "http" : first.Proto, redirect, off, std::move(set));
+  if (!redirect && first.Proto == "udp") {
+    auto s = tamsel::net::listenUDP(l->ex_, addr);
+    if (!s) return tamsel::fail(s.error());
+    l->udp_.emplace(std::move(*s));
+    l->reapTimer_ = std::make_unique<asio::steady_timer>(l->ex_);
+    asio::co_spawn(l->ex_, l->serveUDP(), asio::detached);
+    asio::co_spawn(l->ex_, l->reapUDP(), asio::detached);
+    return l;
+  }
+  auto a = tamsel::net::listenTCP(l->ex_, addr);
+  if (!a) return tamsel::fail(a.error());
+  l->tcp_.emplace(std::move(*a));
+  if (redirect || first.Web()) {
+    asio::co_spawn(l->ex_, l->serveWebPlaceholder(), asio::detached);
+  } else {
+    asio::co_spawn(l->ex_, l->serveTCP(), asio::detached);
+  }
+  return l;
+}
+
+bool listener::setMappings(const MapSet& set, int64_t off) {
+  std::lock_guard lk(mu_);
+  if (off != off_) return false;
+  const auto& nm = set.front()->m;
+  if (!redirect_ && nm.Proto != kind_) return false;
+  if (kind_ == "udp") {
+    const auto& om = maps_->front()->m;
+    if (om.Targets.empty() || nm.Targets.empty() || !(om.Targets.front() == nm.Targets.front())) return false;
+  }
+  maps_ = std::make_shared<const MapSet>(set);
+  return true;
+}
+
+std::shared_ptr<const MapSet> listener::snapshot() {
+  std::lock_guard lk(mu_);
+  return maps_;
+}
+
+void listener::close() {
+  if (done_.exchange(true)) return;
+  // The sockets belong to the strand: close them there, and wait, so that the address is free
+  // when this returns (a replacing listener binds it next). Strand tasks never block, so the
+  // wait is short; it is bounded in case the I/O threads are already gone.
+  auto self = shared_from_this();
+  auto closed = std::make_shared<std::promise<void>>();
+  auto f = closed->get_future();
+  asio::dispatch(ex_, [self, closed] {
+    self->closeSockets();
+    closed->set_value();
+  });
+  f.wait_for(std::chrono::seconds(2));
+  std::lock_guard lk(mu_);
+  for (auto& [k, s] : sessions_) s->closeConn();
+}
+
+void listener::closeSockets() {
+  std::unique_lock lk(fdMu_);
+  boost::system::error_code ec;
+  if (tcp_) tcp_->close(ec);
+  if (udp_) udp_->close(ec);
+  if (reapTimer_) reapTimer_->cancel();
+}
+
+asio::awaitable<void> listener::serveTCP() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(ex_);
+  while (!done_) {
+    auto [ec, s] = co_await tcp_->async_accept(asio::make_strand(b_->io()), nothrow);
+    if (ec) {
+      if (done_) break;
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    auto sex = s.get_executor();
+    asio::co_spawn(sex, handleTCP(std::move(s)), asio::detached);
+  }
+}
+
+// The HTTP kinds are served by the HTTP gateway; until it is wired to this listener, accepted
+// connections are closed at once so clients fail fast instead of hanging.
+asio::awaitable<void> listener::serveWebPlaceholder() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(ex_);
+  while (!done_) {
+    auto [ec, s] = co_await tcp_->async_accept(nothrow);
+    if (ec) {
+      if (done_) break;
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(nothrow);
+      continue;
+    }
+    s.close(ec);
+  }
+}
+
+asio::awaitable<Peeked> peekSNI(tamsel::net::Conn& c) {
+  Peeked p;
+  auto readExactly = [&](size_t want) -> asio::awaitable<tamsel::Status> {
+    size_t have = p.bytes.size();
+    p.bytes.resize(have + want);
+    size_t got = 0;
+    while (got < want) {
+      auto n = co_await c.read(asio::buffer(p.bytes.data() + have + got, want - got));
+      if (!n) {
+        p.bytes.resize(have + got);
+        co_return tamsel::fail(n.error());
+      }
+      got += *n;
+    }
+    co_return tamsel::Status{};
+  };
+  if (auto st = co_await readExactly(kRecordHeader); !st) {
+    p.name = tamsel::fail(st.error());
+    co_return p;
+  }
+  auto hdr = std::span<const uint8_t, kRecordHeader>(reinterpret_cast<const uint8_t*>(p.bytes.data()), kRecordHeader);
+  auto n = recordBodyLength(hdr);
+  if (!n) {
+    p.name = tamsel::fail(n.error());
+    co_return p;
+  }
+  if (auto st = co_await readExactly(*n); !st) {
+    p.name = tamsel::fail(st.error());
+    co_return p;
+  }
+  p.name = parseSNI(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.bytes.data()) + kRecordHeader, *n));
+  co_return p;
+}
+
+asio::awaitable<void> listener::handleTCP(tcp::socket s) {
+  auto self = shared_from_this();
+  const auto start = std::chrono::steady_clock::now();
+  const auto startTime = tamsel::model::Time::now();
+  boost::system::error_code ec;
+  const auto remoteEp = s.remote_endpoint(ec);
+  const auto localEp = s.local_endpoint(ec);
+  auto client = tamsel::net::makeTCPConn(std::move(s));
+  auto set = snapshot();
+  auto ms = set->front();
+
+  std::string peeked, sni;
+  if (kind_ == "tls") {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kSNIDeadline);
+    auto r = co_await (peekSNI(*client) || deadline.async_wait(nothrow));
+    if (r.index() != 0) co_return;  // deadline: the client connection closes with this task
+    auto& p = std::get<0>(r);
+    if (!p.name) co_return;
+    auto routed = route(*set, *p.name);
+    if (!routed) co_return;
+    ms = routed;
+    sni = *p.name;
+    peeked = std::move(p.bytes);
+  }
+
+  auto logEntry = [&](std::string result) {
+    tamsel::model::LogEntry e;
+    e.Time_ = startTime;
+    e.Mapping = ms->m.ID;
+    e.Remote = tamsel::net::formatEndpoint(remoteEp);
+    e.Host = sni;
+    e.Result = std::move(result);
+    return e;
+  };
+
+  auto dialed = co_await ms->dialOff("tcp", -1, off_);
+  if (!dialed) {
+    b_->logAccess(logEntry("no-target: " + dialed.error().msg));
+    client->close();
+    co_return;
+  }
+  auto& target = *dialed->conn;
+  if (!ms->m.ProxyProtocol.empty()) {
+    auto hdr = proxyHeader(ms->m.ProxyProtocol, Addr::of(remoteEp), Addr::of(localEp));
+    if (!co_await target.write(asio::buffer(hdr))) {
+      target.close();
+      client->close();
+      co_return;
+    }
+  }
+  if (!peeked.empty()) {
+    if (!co_await target.write(asio::buffer(peeked))) {
+      target.close();
+      client->close();
+      co_return;
+    }
+  }
+  auto copied = co_await tamsel::net::Proxy(*client, target);
+  const auto in = static_cast<int64_t>(peeked.size() + copied.aToB);
+  const auto out = static_cast<int64_t>(copied.bToA);
+  ms->conns.fetch_add(1);
+  ms->bytesIn.fetch_add(in);
+  ms->bytesOut.fetch_add(out);
+  auto e = logEntry("connection");
+  e.BytesIn = in;
+  e.BytesOut = out;
+  e.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  b_->logAccess(std::move(e));
+}
+
+std::shared_ptr<mapState> route(const MapSet& set, std::string_view name) {
+  std::string n(name);
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& ms : set)
+    if (ms->m.Hostname == n) return ms;
+  for (auto& ms : set)
+    if (tamsel::model::HostMatches(ms->m.Hostname, n)) return ms;
+  return nullptr;
+}
+
+std::string hostOnly(std::string_view hostport) {
+  std::string h;
+  if (auto hp = tamsel::net::splitHostPort(hostport)) {
+    h = hp->first;
+  } else {
+    h = std::string(hostport);
+  }
+  size_t a = h.find_first_not_of("[]");
+  size_t z = h.find_last_not_of("[]");
+  h = a == std::string::npos ? std::string() : h.substr(a, z - a + 1);
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h;
+}
+
+}  // namespace pellar

@@ -1,0 +1,169 @@
+// What the agent tells the control plane: the status report (addresses, key, per-mapping status
+// with certificate state and target health, traffic counters swapped out of the mapping states,
+// containers, mail readiness) every 20 s and after changes; and the log shipper, which drains the
+// log queue into batches posted every 3 s or at 200 records.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "pellar/agent.h"
+#include "pellar/listener.h"
+#include "tamsel/docker/docker.h"
+#include "tamsel/http/client.h"
+#include "tamsel/log/log.h"
+
+namespace pellar {
+
+namespace asio = boost::asio;
+
+model::List<std::string> localIPs() {
+  auto out = model::List<std::string>::emptyPresent();
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return out;
+  for (auto* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    asio::ip::address a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      a = asio::ip::address_v4(b);
+      if (a.to_v4().is_loopback() || (a.to_v4().to_uint() >> 16) == 0xA9FE) continue;  // 169.254/16
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      auto v6 = asio::ip::address_v6(b);
+      if (v6.is_loopback() || v6.is_link_local()) continue;
+      a = v6;
+    } else {
+      continue;
+    }
+    out.push_back(a.to_string());
+  }
+  freeifaddrs(ifs);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Pellar::certStatus(const model::Mapping& m) {
+  if (m.Hostname.starts_with("*")) return "issued per subdomain on first visit";
+  auto it = acme.find(m.Hostname);
+  return it == acme.end() ? "pending" : it->second;
+}
+
+std::optional<model::List<model::Container>> Pellar::containers() {
+  if (!cfg_.Docker) return std::nullopt;
+  std::lock_guard lk(dockerMu);
+  auto now = std::chrono::steady_clock::now();
+  if (dockerAt && now - *dockerAt < kDockerCache) return dockerList;
+  auto res = tamsel::docker::List(ctx_);
+  dockerAt = std::chrono::steady_clock::now();
+  if (res) {
+    dockerList = std::move(*res);
+  } else {
+    dockerList.reset();
+  }
+  return dockerList;
+}
+
+void Pellar::report() {
+  std::lock_guard rlk(reportMu);
+  model::EdgeReport r;
+  r.IPs = localIPs();
+  if (auto c = containers()) {
+    r.Containers = std::move(*c);
+    r.Containers.present = true;
+  }
+  r.PublicKey = wgPub_;
+  r.Status = model::Map<model::MappingStatus>::emptyPresent();
+  r.Stats = model::Map<model::Stat>::emptyPresent();
+  r.MailChecks = model::Map<model::MailCheck>::emptyPresent();
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, mc] : mailChecks) r.MailChecks[id] = mc;
+    for (auto& [id, ms] : maps) {
+      model::MappingStatus st;
+      if (auto it = status.find(id); it != status.end()) st.Error = it->second;
+      if (ms->m.Proto == "https") st.Cert = certStatus(ms->m);
+      {
+        std::lock_guard mlk(ms->mu);
+        st.Targets.assign(ms->health.begin(), ms->health.end());
+      }
+      r.Status[id] = std::move(st);
+    }
+    for (auto& [id, ms] : maps) {
+      model::Stat s{ms->conns.exchange(0), ms->bytesIn.exchange(0), ms->bytesOut.exchange(0)};
+      if (s.Conns || s.BytesIn || s.BytesOut) r.Stats[id] = s;
+    }
+  }
+  tamsel::http::Request req;
+  req.method = "POST";
+  req.url = cfg_.Corvane + "/edge/report";
+  req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
+  req.body = model::encode(r);
+  req.timeout = kRequestLimit;
+  auto res = http_->Do(req, net::Context::background());
+  if (res) return;
+  tamsel::log::logf("report: " + res.error().msg);
+  std::lock_guard lk(mu);
+  for (auto& [id, s] : r.Stats) {
+    auto it = maps.find(id);
+    if (it == maps.end()) continue;
+    it->second->conns.fetch_add(s.Conns);
+    it->second->bytesIn.fetch_add(s.BytesIn);
+    it->second->bytesOut.fetch_add(s.BytesOut);
+  }
+}
+
+void Pellar::reportLoop() {
+  do {
+    report();
+  } while (sleepFor(kReportEvery));
+}
+
+void Pellar::flushLogs(std::vector<model::LogEntry>& batch) {
+  if (batch.empty()) return;
+  model::List<model::LogEntry> list;
+  list.swap(batch);
+  list.present = true;
+  tamsel::http::Request req;
+  req.method = "POST";
+  req.url = cfg_.Corvane + "/edge/logs";
+  req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
+  req.body = model::encode(list);
+  req.timeout = kRequestLimit;
+  auto res = http_->Do(req, net::Context::background());
+  if (res || list.size() > kShipKeepMax) {
+    list.clear();  // delivered, or too many to keep: dropped
+  }
+  batch.swap(list);  // the storage is kept for the next batch
+}
+
+void Pellar::shipLogs() {
+  std::vector<model::LogEntry> batch;
+  auto nextTick = std::chrono::steady_clock::now() + kShipEvery;
+  std::unique_lock lk(logMu);
+  while (!stopping) {
+    logCv.wait_until(lk, nextTick, [&] { return stopping || !logq.empty(); });
+    if (stopping) break;
+    bool flush = false;
+    if (!logq.empty()) {
+      batch.push_back(std::move(logq.front()));
+      logq.pop_front();
+      flush = batch.size() >= kShipBatch;
+    }
+    if (std::chrono::steady_clock::now() >= nextTick) {
+      flush = true;
+      nextTick = std::chrono::steady_clock::now() + kShipEvery;
+    }
+    if (flush) {
+      lk.unlock();
+      flushLogs(batch);
+      lk.lock();
+    }
+  }
+}
+
+}  // namespace pellar
