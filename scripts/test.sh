@@ -6,5 +6,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/asan -G Ninja -DPELLAR_SANITIZE=ON -DPELLAR_TESTS=ON
 cmake --build build/asan
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 ctest --test-dir build/asan --output-on-failure -j "$(nproc)" --timeout 600 "$@"
