@@ -105,8 +105,13 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   if (!p->cfg_.Traefik.Path.empty()) {
     return tamsel::fail("traefik mode is not available in this build");
   }
-  p->io_ = std::make_unique<asio::io_context>(static_cast<int>(ioThreadCount()));
+  const unsigned threads = ioThreadCount();
+  p->io_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
   p->blocking_ = std::make_unique<asio::thread_pool>(4);
+  for (unsigned i = 0; i < threads; ++i) p->ioThreads_.emplace_back([io = p->io_.get()] {
+    auto work = asio::make_work_guard(*io);
+    io->run();
+  });
   return p;
 }
 
@@ -120,8 +125,13 @@ Pellar::~Pellar() {
   if (blocking_) blocking_->join();
   if (io_) io_->stop();
   for (auto& t : ioThreads_) t.join();
-  // Coroutine frames still parked on the I/O context hold listeners and mapping states: free them
-  // before those tables go.
+  // Sockets and timers belong to the I/O context: drop our references first; the frames still
+  // parked on the context hold the last ones and go with it.
+  {
+    std::lock_guard lk(mu);
+    listeners.clear();
+    maps.clear();
+  }
   io_.reset();
 }
 
@@ -180,10 +190,6 @@ Status Pellar::Run(net::Context stop) {
     logCv.notify_all();
   });
   tamsel::log::logf("pellar started; WireGuard public key " + wgPub_ + ", UDP " + cfg_.TunnelAddr);
-  for (unsigned i = 0, n = ioThreadCount(); i < n; ++i) ioThreads_.emplace_back([this] {
-    auto work = asio::make_work_guard(*io_);
-    io_->run();
-  });
   loops_.emplace_back([this] { reportLoop(); });
   loops_.emplace_back([this] { retryLoop(); });
   loops_.emplace_back([this] { shipLogs(); });

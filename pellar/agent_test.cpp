@@ -1,0 +1,336 @@
+// The agent's own rules without a control plane: target order and dialing, host routing, listen
+// keys, the key file, and what apply makes of configurations (listeners per key and port, kept and
+// replaced states, status texts of ports that cannot be opened).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio.hpp>
+
+#include "pellar/agent.h"
+#include "pellar/listener.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace pellar;
+
+namespace {
+std::string tempDir() {
+  char t[] = "/tmp/pellar-test-XXXXXX";
+  return mkdtemp(t);
+}
+
+std::unique_ptr<Pellar> newAgent(const std::string& dir) {
+  Config c;
+  c.Corvane = "http://127.0.0.1:1";  // nothing listens: reports fail quietly
+  c.Token = "t";
+  c.DataDir = dir;
+  auto p = Pellar::New(c);
+  EXPECT_TRUE(p) << p.error().msg;
+  return std::move(*p);
+}
+
+model::Target target(std::string site, std::string host, int64_t port) { return {std::move(site), std::move(host), port}; }
+
+model::Mapping mapping(std::string id, std::string proto, int64_t port, int64_t portEnd = 0,
+                       std::vector<model::Target> targets = {}) {
+  model::Mapping m;
+  m.ID = std::move(id);
+  m.Proto = std::move(proto);
+  m.BindIP = "127.0.0.1";
+  m.Port = port;
+  m.PortEnd = portEnd;
+  m.HealthSeconds = -1;
+  for (auto& t : targets) m.Targets.push_back(t);
+  return m;
+}
+
+template <class T>
+T runOn(Pellar& p, asio::awaitable<T> a) {
+  return asio::co_spawn(p.io(), std::move(a), asio::use_future).get();
+}
+
+// A port nothing listens on.
+int64_t closedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+}  // namespace
+
+TEST(Order, RotationAndHealth) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  auto ms = std::make_shared<mapState>();
+  ms->m = mapping("m", "tcp", 1, 0, {target("a", "h", 1), target("a", "h", 2), target("a", "h", 3)});
+  ms->health.assign(3, {true, ""});
+  using V = std::vector<size_t>;
+  EXPECT_EQ(ms->order(), (V{0, 1, 2}));
+  EXPECT_EQ(ms->order(), (V{1, 2, 0}));
+  EXPECT_EQ(ms->order(), (V{2, 0, 1}));
+  EXPECT_EQ(ms->order(), (V{0, 1, 2}));
+
+  ms->rr = 1;
+  ms->health[1].Healthy = false;
+  EXPECT_EQ(ms->order(), (V{2, 0, 1}));
+  ms->health.assign(3, {false, "down"});
+  ms->rr = 2;
+  EXPECT_EQ(ms->order(), (V{2, 0, 1}));
+
+  auto empty = std::make_shared<mapState>();
+  EXPECT_TRUE(empty->order().empty());
+}
+
+TEST(Dial, OrderPreferredOffsetAndErrors) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  model::EdgeConfig cfg;
+  cfg.Local.push_back("home");
+  p->apply(cfg);
+
+  int64_t ports[3] = {closedPort(), closedPort(), closedPort()};
+  auto ms = std::make_shared<mapState>();
+  ms->b = p.get();
+  ms->m = mapping("m", "tcp", 1, 0,
+                  {target("home", "127.0.0.1", ports[0]), target("home", "127.0.0.1", ports[1]),
+                   target("home", "127.0.0.1", ports[2])});
+  ms->health.assign(3, {true, ""});
+  // Preferred 2 over the order [0,1,2]: 2, 0, 1 are tried; the error is the last one's (1).
+  auto r = runOn(*p, ms->dialOff("tcp", 2, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "dial tcp 127.0.0.1:" + std::to_string(ports[1]) + ": connect: connection refused");
+
+  // The port offset is added to the target's port.
+  auto one = std::make_shared<mapState>();
+  one->b = p.get();
+  one->m = mapping("o", "tcp", 1, 0, {target("home", "127.0.0.1", ports[0] - 3)});
+  one->health.assign(1, {true, ""});
+  r = runOn(*p, one->dialOff("tcp", -1, 3));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().msg.find(":" + std::to_string(ports[0]) + ":"), std::string::npos) << r.error().msg;
+
+  // A site that is neither local nor in the tunnel; a mapping without targets.
+  auto remote = std::make_shared<mapState>();
+  remote->b = p.get();
+  remote->m = mapping("r", "tcp", 1, 0, {target("far", "10.0.0.1", 80)});
+  remote->health.assign(1, {true, ""});
+  r = runOn(*p, remote->dialOff("tcp", -1, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "site is not connected");
+  auto none = std::make_shared<mapState>();
+  none->b = p.get();
+  r = runOn(*p, none->dialOff("tcp", -1, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "mapping has no targets");
+}
+
+TEST(Names, RouteHostOnlyListenKeyTunnelPort) {
+  auto mk = [](std::string host) {
+    auto ms = std::make_shared<mapState>();
+    ms->m.Hostname = std::move(host);
+    return ms;
+  };
+  MapSet set{mk("*.y.z"), mk("a.y.z"), mk("*.b.y.z"), mk("")};
+  struct { const char* name; int want; } routes[] = {
+      {"A.Y.Z.", 1}, {"a.y.z", 1}, {"b.y.z", 0}, {"x.b.y.z", 0}, {"y.z", -1}, {".y.z", -1}, {"", 3}, {"other", -1},
+  };
+  for (auto& c : routes) {
+    auto got = route(set, c.name);
+    if (c.want < 0) {
+      EXPECT_EQ(got, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(got, set[c.want]) << c.name;
+    }
+  }
+  struct { const char* in; const char* out; } hosts[] = {
+      {"Example.COM:8080", "example.com"}, {"[::1]:443", "::1"}, {"[::1]", "::1"}, {"a.b", "a.b"}, {"::1:80", "::1:80"},
+  };
+  for (auto& c : hosts) EXPECT_EQ(hostOnly(c.in), c.out) << c.in;
+
+  auto m = mapping("m", "tls", 443);
+  EXPECT_EQ(listenKey(m, 443), "tcp|127.0.0.1:443");
+  m.BindIP = "::1";
+  EXPECT_EQ(listenKey(m, 8443), "tcp|[::1]:8443");
+  m.Proto = "udp";
+  m.BindIP = "";
+  EXPECT_EQ(listenKey(m, 53), "udp|:53");
+
+  struct { const char* in; int64_t port; } tp[] = {{":51820", 51820}, {"0.0.0.0:7", 7}, {"[::]:9", 9}, {"51820", 0}, {":x", 0}, {":", 0}};
+  for (auto& c : tp) EXPECT_EQ(tunnelPort(c.in), c.port) << c.in;
+}
+
+TEST(KeyFile, CreateReplaceKeepAndReject) {
+  auto dir = tempDir();
+  auto path = dir + "/sub/wg.key";
+  auto k = loadOrCreateKey(path);
+  ASSERT_TRUE(k) << k.error().msg;
+  EXPECT_EQ(k->size(), 44u);
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir + "/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::ofstream(path) << "\n";  // only a line feed: replaced
+  auto k2 = loadOrCreateKey(path);
+  ASSERT_TRUE(k2);
+  EXPECT_EQ(k2->size(), 44u);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, *k2 + "\n");
+
+  std::ofstream(path) << "  " << *k2 << " \n\n";  // blanks around a key: used, not rewritten
+  auto k3 = loadOrCreateKey(path);
+  ASSERT_TRUE(k3);
+  EXPECT_EQ(*k3, *k2);
+  std::ifstream in2(path);
+  std::string text2((std::istreambuf_iterator<char>(in2)), {});
+  EXPECT_EQ(text2, "  " + *k2 + " \n\n");
+
+  std::ofstream(dir + "/bad/wg.key") << "x";
+  fs::create_directories(dir + "/bad");
+  std::ofstream(dir + "/bad/wg.key") << "not-a-key\n";
+  Config c;
+  c.DataDir = dir + "/bad";
+  auto p = Pellar::New(c);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().msg, "invalid WireGuard private key");
+  fs::remove_all(dir);
+}
+
+TEST(Apply, RangesSharedKeysKeptAndReplaced) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  int64_t base = closedPort();
+  while (base > 65000) base = closedPort();
+  model::EdgeConfig cfg;
+  cfg.Local.push_back("home");
+  cfg.Mappings.push_back(mapping("range", "tcp", base, base + 2, {target("home", "127.0.0.1", 9)}));
+  cfg.Mappings.push_back(mapping("u", "udp", base + 10, 0, {target("home", "127.0.0.1", 9)}));
+  auto web1 = mapping("w1", "http", base + 20);
+  web1.Hostname = "a.example";
+  auto web2 = mapping("w2", "http", base + 20);
+  web2.Hostname = "b.example";
+  cfg.Mappings.push_back(web1);
+  cfg.Mappings.push_back(web2);
+  p->apply(cfg);
+
+  std::map<std::string, std::shared_ptr<listener>> ls;
+  std::shared_ptr<mapState> rangeState, udpState;
+  {
+    std::lock_guard lk(p->mu);
+    ls = p->listeners;
+    rangeState = p->maps["range"];
+    udpState = p->maps["u"];
+    for (auto& [id, st] : p->status) EXPECT_EQ(st, "") << id;
+  }
+  auto key = [&](int64_t port, const char* proto = "tcp") { return std::string(proto) + "|127.0.0.1:" + std::to_string(port); };
+  ASSERT_EQ(ls.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ls.count(key(base + i)));
+    EXPECT_EQ(ls[key(base + i)]->off(), i);
+  }
+  ASSERT_TRUE(ls.count(key(base + 10, "udp")));
+  ASSERT_TRUE(ls.count(key(base + 20)));
+  EXPECT_EQ(ls[key(base + 20)]->snapshot()->size(), 2u);
+
+  // Only the epoch changes: every state and listener is kept.
+  cfg.Mappings[0].AuthEpoch = 5;
+  p->apply(cfg);
+  {
+    std::lock_guard lk(p->mu);
+    EXPECT_EQ(p->maps["range"], rangeState);
+    EXPECT_EQ(p->maps["range"]->epoch.load(), 5);
+    EXPECT_EQ(p->listeners[key(base)], ls[key(base)]);
+  }
+
+  // A changed name makes a new state on the kept listener; a new UDP first target replaces the
+  // UDP listener; tcp -> tls on the same port replaces the raw relay.
+  cfg.Mappings[0].Name = "renamed";
+  cfg.Mappings[1].Targets[0].Port = 10;
+  cfg.Mappings[0].Proto = "tls";
+  p->apply(cfg);
+  {
+    std::lock_guard lk(p->mu);
+    EXPECT_NE(p->maps["range"], rangeState);
+    EXPECT_NE(p->maps["u"], udpState);
+    EXPECT_NE(p->listeners[key(base + 10, "udp")], ls[key(base + 10, "udp")]);
+    EXPECT_NE(p->listeners[key(base)], ls[key(base)]);
+    EXPECT_EQ(p->listeners[key(base)]->kind(), "tls");
+    EXPECT_TRUE(ls[key(base)]->closed());
+  }
+  cfg.Mappings[0].Name = "again";  // same kind, offset and key: the listener takes the new set
+  p->apply(cfg);
+  std::shared_ptr<listener> tlsListener;
+  {
+    std::lock_guard lk(p->mu);
+    tlsListener = p->listeners[key(base)];
+  }
+  cfg.Mappings.erase(cfg.Mappings.begin());
+  p->apply(cfg);
+  {
+    std::lock_guard lk(p->mu);
+    EXPECT_FALSE(p->maps.count("range"));
+    EXPECT_FALSE(p->listeners.count(key(base)));
+    EXPECT_TRUE(tlsListener->closed());
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Apply, PortInUseStatusTexts) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder1(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor holder2(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto p1 = holder1.local_endpoint().port(), p2 = holder2.local_endpoint().port();
+  model::EdgeConfig cfg;
+  cfg.Mappings.push_back(mapping("a", "tcp", p1));
+  cfg.Mappings.push_back(mapping("b", "tcp", p1));
+  auto multi = mapping("c", "tcp", p2);
+  cfg.Mappings.push_back(multi);
+  auto other = mapping("d", "tcp", closedPort());
+  cfg.Mappings.push_back(other);
+  p->apply(cfg);
+  const std::string inUse = ": bind: address already in use";
+  {
+    std::lock_guard lk(p->mu);
+    auto want1 = "port " + std::to_string(p1) + ": listen tcp 127.0.0.1:" + std::to_string(p1) + inUse;
+    EXPECT_EQ(p->status["a"], want1);
+    EXPECT_EQ(p->status["b"], want1);
+    EXPECT_EQ(p->status["d"], "");
+    EXPECT_EQ(p->listeners.size(), 1u);
+  }
+  // A range over two held ports: the second failure appends " (and others)" once.
+  cfg.Mappings.clear();
+  holder1.close();
+  asio::ip::tcp::acceptor h3(io);
+  h3.open(asio::ip::tcp::v4());
+  h3.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p2 + 1)});
+  h3.listen();
+  asio::ip::tcp::acceptor h4(io);
+  boost::system::error_code ec;
+  h4.open(asio::ip::tcp::v4());
+  h4.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p2 + 2)}, ec);
+  if (!ec) h4.listen();
+  cfg.Mappings.push_back(mapping("r", "tcp", p2, p2 + 2));
+  p->apply(cfg);
+  {
+    std::lock_guard lk(p->mu);
+    auto st = p->status["r"];
+    EXPECT_EQ(st, "port " + std::to_string(p2) + ": listen tcp 127.0.0.1:" + std::to_string(p2) + inUse + " (and others)");
+  }
+  // Freed: the next apply (the retry loop's) takes the port.
+  holder2.close();
+  h3.close();
+  h4.close();
+  p->apply(cfg);
+  {
+    std::lock_guard lk(p->mu);
+    EXPECT_EQ(p->status["r"], "");
+    EXPECT_EQ(p->listeners.size(), 3u);
+  }
+  fs::remove_all(dir);
+}
