@@ -47,6 +47,30 @@ model::Mapping mapping(std::string id, std::string proto, int64_t port, int64_t 
   return m;
 }
 
+// A base port below the ephemeral range where base+o is free (TCP and UDP) for every o, so that
+// tests running at the same time do not take our ports by connecting out.
+int64_t freeBase(std::initializer_list<int> offsets) {
+  asio::io_context io;
+  static unsigned seed = static_cast<unsigned>(getpid());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int64_t base = 20000 + static_cast<int64_t>(rand_r(&seed) % 12000);
+    bool ok = true;
+    for (int o : offsets) {
+      boost::system::error_code ec;
+      asio::ip::tcp::acceptor a(io);
+      a.open(asio::ip::tcp::v4(), ec);
+      a.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(base + o)}, ec);
+      asio::ip::udp::socket u(io);
+      u.open(asio::ip::udp::v4());
+      boost::system::error_code uec;
+      u.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(base + o)}, uec);
+      if (ec || uec) ok = false;
+    }
+    if (ok) return base;
+  }
+  return 0;
+}
+
 template <class T>
 T runOn(Pellar& p, asio::awaitable<T> a) {
   return asio::co_spawn(p.io(), std::move(a), asio::use_future).get();
@@ -203,8 +227,8 @@ TEST(KeyFile, CreateReplaceKeepAndReject) {
 TEST(Apply, RangesSharedKeysKeptAndReplaced) {
   auto dir = tempDir();
   auto p = newAgent(dir);
-  int64_t base = closedPort();
-  while (base > 65000) base = closedPort();
+  const int64_t base = freeBase({0, 1, 2, 10, 20});
+  ASSERT_NE(base, 0);
   model::EdgeConfig cfg;
   cfg.Local.push_back("home");
   cfg.Mappings.push_back(mapping("range", "tcp", base, base + 2, {target("home", "127.0.0.1", 9)}));
@@ -283,15 +307,20 @@ TEST(Apply, PortInUseStatusTexts) {
   auto dir = tempDir();
   auto p = newAgent(dir);
   asio::io_context io;
-  asio::ip::tcp::acceptor holder1(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::acceptor holder2(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto p1 = holder1.local_endpoint().port(), p2 = holder2.local_endpoint().port();
+  const int64_t base = freeBase({0, 10, 11, 12, 20});
+  ASSERT_NE(base, 0);
+  auto hold = [&](int64_t port) {
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    return a;
+  };
+  auto holder1 = hold(base), holder2 = hold(base + 10);
+  const auto p1 = static_cast<unsigned short>(base), p2 = static_cast<unsigned short>(base + 10);
   model::EdgeConfig cfg;
   cfg.Mappings.push_back(mapping("a", "tcp", p1));
   cfg.Mappings.push_back(mapping("b", "tcp", p1));
   auto multi = mapping("c", "tcp", p2);
   cfg.Mappings.push_back(multi);
-  auto other = mapping("d", "tcp", closedPort());
+  auto other = mapping("d", "tcp", base + 20);
   cfg.Mappings.push_back(other);
   p->apply(cfg);
   const std::string inUse = ": bind: address already in use";
@@ -306,15 +335,7 @@ TEST(Apply, PortInUseStatusTexts) {
   // A range over two held ports: the second failure appends " (and others)" once.
   cfg.Mappings.clear();
   holder1.close();
-  asio::ip::tcp::acceptor h3(io);
-  h3.open(asio::ip::tcp::v4());
-  h3.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p2 + 1)});
-  h3.listen();
-  asio::ip::tcp::acceptor h4(io);
-  boost::system::error_code ec;
-  h4.open(asio::ip::tcp::v4());
-  h4.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p2 + 2)}, ec);
-  if (!ec) h4.listen();
+  auto h3 = hold(p2 + 1), h4 = hold(p2 + 2);
   cfg.Mappings.push_back(mapping("r", "tcp", p2, p2 + 2));
   p->apply(cfg);
   {
