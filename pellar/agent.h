@@ -116,6 +116,7 @@ struct DialView {
   void shipLogs();
   bool sleepFor(std::chrono::steady_clock::duration d);  // false when the stop signal fired
   void flushLogs(std::vector<model::LogEntry>& batch);
+  Status postJSON(const std::string& path, std::string body);  // any HTTP answer is delivery
   std::optional<model::List<model::Container>> containers();
 
   // The settings and identity, written once.

@@ -68,6 +68,19 @@ std::optional<model::List<model::Container>> Pellar::containers() {
   return dockerList;
 }
 
+// Reports and logs are not cut short by the stop signal: a report begun finishes.
+Status Pellar::postJSON(const std::string& path, std::string body) {
+  tamsel::http::Request req;
+  req.method = "POST";
+  req.url = cfg_.Corvane + path;
+  req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout = kRequestLimit;
+  auto res = http_->Do(req, net::Context::background());
+  if (!res) return tamsel::fail(res.error());
+  return {};
+}
+
 void Pellar::report() {
   std::lock_guard rlk(reportMu);
   model::EdgeReport r;
@@ -98,13 +111,7 @@ void Pellar::report() {
       if (s.Conns || s.BytesIn || s.BytesOut) r.Stats[id] = s;
     }
   }
-  tamsel::http::Request req;
-  req.method = "POST";
-  req.url = cfg_.Corvane + "/edge/report";
-  req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
-  req.body = model::encode(r);
-  req.timeout = kRequestLimit;
-  auto res = http_->Do(req, net::Context::background());
+  auto res = postJSON("/edge/report", model::encode(r));
   if (res) return;
   tamsel::log::logf("report: " + res.error().msg);
   std::lock_guard lk(mu);
@@ -128,13 +135,7 @@ void Pellar::flushLogs(std::vector<model::LogEntry>& batch) {
   model::List<model::LogEntry> list;
   list.swap(batch);
   list.present = true;
-  tamsel::http::Request req;
-  req.method = "POST";
-  req.url = cfg_.Corvane + "/edge/logs";
-  req.headers = {{"Authorization", "Bearer " + cfg_.Token}, {"Content-Type", "application/json"}};
-  req.body = model::encode(list);
-  req.timeout = kRequestLimit;
-  auto res = http_->Do(req, net::Context::background());
+  auto res = postJSON("/edge/logs", model::encode(list));
   if (res || list.size() > kShipKeepMax) {
     list.clear();  // delivered, or too many to keep: dropped
   }
