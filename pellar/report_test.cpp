@@ -1,0 +1,142 @@
+// The status report as the control plane receives it: per-mapping status with certificate texts
+// and target health, counters swapped out and restored after a failed delivery, and the Docker
+// inventory with its cache.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/json.hpp>
+
+#include "pellar/agent.h"
+#include "tamsel/http/test_server.h"
+
+using namespace pellar;
+using tamsel::http::testserver::Reply;
+using tamsel::http::testserver::SeenRequest;
+using tamsel::http::testserver::TempDir;
+using tamsel::http::testserver::TestServer;
+
+namespace {
+model::Mapping mapping(std::string id, std::string proto, std::string host = "") {
+  model::Mapping m;
+  m.ID = std::move(id);
+  m.Proto = std::move(proto);
+  m.BindIP = "127.0.0.1";
+  m.Port = 0;  // any free port
+  m.Hostname = std::move(host);
+  m.HealthSeconds = -1;
+  return m;
+}
+
+std::unique_ptr<Pellar> agentFor(const std::string& url, const std::string& dir, bool docker) {
+  Config c;
+  c.Corvane = url;
+  c.Token = "secret";
+  c.DataDir = dir;
+  c.Docker = docker;
+  auto p = Pellar::New(c);
+  EXPECT_TRUE(p) << p.error().msg;
+  return std::move(*p);
+}
+
+// The last report the control plane received, parsed.
+boost::json::object lastReport(TestServer& s) {
+  auto reqs = s.requests();
+  for (auto it = reqs.rbegin(); it != reqs.rend(); ++it)
+    if (it->target == "/edge/report") return boost::json::parse(it->body).as_object();
+  return {};
+}
+}  // namespace
+
+TEST(Report, StatusCertsTargetsStatsAndDocker) {
+  TempDir dir;
+  auto engine = TestServer::unixSocket(dir.path() + "/docker.sock", [](const SeenRequest&) {
+    return Reply{200, R"([{"Id":"0123456789abcdef0123","Names":["/web"],"Image":"nginx","State":"running",
+      "Ports":[{"PrivatePort":80,"PublicPort":8080,"Type":"tcp"},{"PrivatePort":80,"PublicPort":8080,"Type":"tcp"}],
+      "NetworkSettings":{"Networks":{"bridge":{"IPAddress":"172.17.0.2"},"none":{"IPAddress":""}}}}])"};
+  });
+  setenv("DOCKER_HOST", ("unix://" + dir.path() + "/docker.sock").c_str(), 1);
+  auto cp = TestServer::tcp([](const SeenRequest&) { return Reply{204}; });
+  auto p = agentFor("http://127.0.0.1:" + std::to_string(cp->port()), dir.path(), true);
+
+  model::EdgeConfig cfg;
+  auto withTarget = mapping("t", "tcp");
+  withTarget.Targets.push_back({"far", "10.0.0.1", 80});
+  cfg.Mappings.push_back(withTarget);
+  cfg.Mappings.push_back(mapping("h", "https", "a.example"));
+  cfg.Mappings.push_back(mapping("w", "https", "*.example"));
+  p->apply(cfg);
+  {
+    std::lock_guard lk(p->mu);
+    p->maps["t"]->conns += 1;
+    p->maps["t"]->bytesIn += 10;
+    p->maps["t"]->bytesOut += 20;
+  }
+  p->report();
+  p->report();  // within 15 s: the container list comes from the cache
+
+  auto r = lastReport(*cp);
+  ASSERT_FALSE(r.empty());
+  auto& st = r["status"].as_object();
+  EXPECT_EQ(boost::json::serialize(st["t"]), R"({"error":"","targets":[{"healthy":true,"detail":"not checked yet"}]})");
+  EXPECT_EQ(boost::json::serialize(st["h"]), R"({"error":"","cert":"pending"})");
+  EXPECT_EQ(boost::json::serialize(st["w"]), R"({"error":"","cert":"issued per subdomain on first visit"})");
+  // The first report (after apply or the second call) carried the counts; the later one has none.
+  int withStats = 0;
+  for (auto& q : cp->requests()) {
+    if (q.target != "/edge/report") continue;
+    EXPECT_EQ(q.header("Authorization"), "Bearer secret");
+    EXPECT_EQ(q.header("Content-Type"), "application/json");
+    auto o = boost::json::parse(q.body).as_object();
+    if (!o["stats"].as_object().empty()) {
+      ++withStats;
+      EXPECT_EQ(boost::json::serialize(o["stats"]), R"({"t":{"conns":1,"bytesIn":10,"bytesOut":20}})");
+    }
+  }
+  EXPECT_EQ(withStats, 1);
+  EXPECT_EQ(boost::json::serialize(r["containers"]),
+            R"([{"id":"0123456789ab","name":"web","image":"nginx","state":"running","ports":[{"private":80,"public":8080,"type":"tcp"}],"networks":{"bridge":"172.17.0.2"}}])");
+  EXPECT_EQ(engine->requests().size(), 1u);
+  unsetenv("DOCKER_HOST");
+}
+
+TEST(Report, CountsComeBackAfterAFailedDelivery) {
+  TempDir dir;
+  // Nothing listens here at first: the report gets no answer.
+  auto probe = TestServer::tcp([](const SeenRequest&) { return Reply{204}; });
+  const int port = probe->port();
+  probe.reset();
+  auto p = agentFor("http://127.0.0.1:" + std::to_string(port), dir.path(), false);
+  model::EdgeConfig cfg;
+  cfg.Mappings.push_back(mapping("t", "tcp"));
+  p->apply(cfg);
+  std::shared_ptr<mapState> ms;
+  {
+    std::lock_guard lk(p->mu);
+    ms = p->maps["t"];
+  }
+  ms->conns += 2;
+  ms->bytesIn += 5;
+  p->report();  // refused: the counts go back
+  EXPECT_EQ(ms->conns.load(), 2);
+  ms->conns += 1;
+  ms->bytesOut += 7;
+  // A report without Docker has "containers":null and "ips" always a list.
+  auto cp = TestServer::tcp([](const SeenRequest&) { return Reply{500}; });
+  auto p2 = agentFor("http://127.0.0.1:" + std::to_string(cp->port()), dir.path() + "/b", false);
+  p2->apply(cfg);
+  std::shared_ptr<mapState> ms2;
+  {
+    std::lock_guard lk(p2->mu);
+    ms2 = p2->maps["t"];
+  }
+  ms2->conns += 3;
+  p2->report();  // a 500 is an answer: delivered, not restored
+  EXPECT_EQ(ms2->conns.load(), 0);
+  auto r = lastReport(*cp);
+  EXPECT_TRUE(r["containers"].is_null());
+  EXPECT_TRUE(r["ips"].is_array());
+  EXPECT_EQ(r["publicKey"].as_string().size(), 44u);
+  EXPECT_EQ(ms->conns.load(), 3);
+  EXPECT_EQ(ms->bytesIn.load(), 5);
+  EXPECT_EQ(ms->bytesOut.load(), 7);
+}
