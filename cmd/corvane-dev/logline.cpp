@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "tamsel/log/log.h"
+
 namespace corvane {
 
 namespace {
@@ -15,16 +17,7 @@ std::tm localTm(std::chrono::system_clock::time_point t) {
 }
 }  // namespace
 
-void logLine(std::string_view msg) {
-  std::tm tm = localTm(std::chrono::system_clock::now());
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
-  line.append(msg);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void logLine(std::string_view msg) { tamsel::log::logf(msg); }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   std::tm tm = localTm(t);
