@@ -106,12 +106,14 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
     return tamsel::fail("traefik mode is not available in this build");
   }
   const unsigned threads = ioThreadCount();
-  p->io_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
   p->blocking_ = std::make_unique<asio::thread_pool>(4);
-  for (unsigned i = 0; i < threads; ++i) p->ioThreads_.emplace_back([io = p->io_.get()] {
-    auto work = asio::make_work_guard(*io);
-    io->run();
-  });
+  for (unsigned i = 0; i < threads; ++i) {
+    p->ios_.push_back(std::make_unique<asio::io_context>(1));
+    p->ioThreads_.emplace_back([io = p->ios_.back().get()] {
+      auto work = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
   return p;
 }
 
@@ -123,7 +125,7 @@ Pellar::~Pellar() {
   logCv.notify_all();
   for (auto& t : loops_) t.join();
   if (blocking_) blocking_->join();
-  if (io_) io_->stop();
+  for (auto& io : ios_) io->stop();
   for (auto& t : ioThreads_) t.join();
   // Sockets and timers belong to the I/O context: drop our references first; the frames still
   // parked on the context hold the last ones and go with it.
@@ -132,16 +134,20 @@ Pellar::~Pellar() {
     listeners.clear();
     maps.clear();
   }
-  io_.reset();
+  ios_.clear();
 }
 
+asio::io_context& Pellar::io() { return *ios_[nextIo_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
+
 void Pellar::logAccess(model::LogEntry e) {
+  bool due;
   {
     std::lock_guard lk(logMu);
     if (logq.size() >= kLogQueue) return;  // full: dropped without notice
     logq.push_back(std::move(e));
+    due = logq.size() + shipBatchLen >= kShipBatch;
   }
-  logCv.notify_one();
+  if (due) logCv.notify_one();  // otherwise the shipper's tick takes it
 }
 
 bool Pellar::sleepFor(std::chrono::steady_clock::duration d) {

@@ -72,7 +72,9 @@ class Pellar {
 
   // --- used by the traffic paths ---
   void logAccess(model::LogEntry e);  // never waits; drops when the queue is full
-  boost::asio::io_context& io() { return *io_; }
+  // The I/O contexts, one per thread: each connection, session and loop lives on one of them
+  // (taken in turn) and never moves, so its operations need no lock.
+  boost::asio::io_context& io();
   const net::Context& ctx() const { return ctx_; }
   // One status report from a background thread (after a health change, a certificate result).
   void reportSoon();
@@ -126,8 +128,10 @@ struct DialView {
   std::unique_ptr<tamsel::http::Client> http_;
   net::Context ctx_;
 
-  // The I/O threads run every traffic coroutine; the blocking pool runs one-off reports.
-  std::unique_ptr<boost::asio::io_context> io_;
+  // The I/O threads run every traffic coroutine, one context each; the blocking pool runs one-off
+  // reports.
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::atomic<size_t> nextIo_{0};
   std::unique_ptr<boost::asio::thread_pool> blocking_;
   std::vector<std::thread> ioThreads_;
   std::vector<std::thread> loops_;
@@ -155,6 +159,7 @@ struct DialView {
   std::condition_variable logCv;
   std::deque<model::LogEntry> logq;
   bool stopping = false;  // guarded by logMu: wakes the shipper and the sleeping loops
+  size_t shipBatchLen = 0;  // guarded by logMu: records in the shipper's batch
 
   std::mutex reportMu;  // one report at a time
   std::mutex dockerMu;  // guards dockerAt and dockerList

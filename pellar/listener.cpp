@@ -24,7 +24,7 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 }
 
 listener::listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set)
-    : b_(b), kind_(std::move(kind)), redirect_(redirect), off_(off), ex_(asio::make_strand(b->io())),
+    : b_(b), kind_(std::move(kind)), redirect_(redirect), off_(off), ex_(b->io().get_executor()),
       maps_(std::make_shared<const MapSet>(std::move(set))) {}
 
 tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, int64_t off, bool redirect) {
@@ -72,7 +72,7 @@ std::shared_ptr<const MapSet> listener::snapshot() {
 
 void listener::close() {
   if (done_.exchange(true)) return;
-  // The sockets belong to the strand: close them there, and wait, so that the address is free
+  // The sockets belong to the listener's I/O thread: close them there, and wait, so that the address is free
   // when this returns (a replacing listener binds it next). Strand tasks never block, so the
   // wait is short; it is bounded in case the I/O threads are already gone.
   auto self = shared_from_this();
@@ -99,7 +99,7 @@ asio::awaitable<void> listener::serveTCP() {
   auto self = shared_from_this();
   asio::steady_timer pause(ex_);
   while (!done_) {
-    auto [ec, s] = co_await tcp_->async_accept(asio::make_strand(b_->io()), nothrow);
+    auto [ec, s] = co_await tcp_->async_accept(b_->io(), nothrow);
     if (ec) {
       if (done_) break;
       pause.expires_after(kAcceptPause);
@@ -162,6 +162,38 @@ asio::awaitable<Peeked> peekSNI(tamsel::net::Conn& c) {
   co_return p;
 }
 
+namespace {
+// What the connection task keeps of a routed TLS connection: the mapping, the name and the bytes
+// to replay. Peeking lives in its own coroutine so that a plain TCP relay's frame stays small.
+struct Routed {
+  std::shared_ptr<mapState> ms;
+  std::string name;
+  std::string replay;
+};
+
+asio::awaitable<std::optional<Routed>> peekAndRoute(tamsel::net::Conn& client, const MapSet& set) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kSNIDeadline);
+  auto r = co_await (peekSNI(client) || deadline.async_wait(nothrow));
+  if (r.index() != 0) co_return std::nullopt;  // silent for 10 s
+  auto& p = std::get<0>(r);
+  if (!p.name) co_return std::nullopt;
+  auto ms = route(set, *p.name);
+  if (!ms) co_return std::nullopt;
+  co_return Routed{std::move(ms), std::move(*p.name), std::move(p.bytes)};
+}
+
+tamsel::model::LogEntry record(const tamsel::model::Time& start, const mapState& ms, const tcp::endpoint& remote,
+                               const std::string& host, std::string result) {
+  tamsel::model::LogEntry e;
+  e.Time_ = start;
+  e.Mapping = ms.m.ID;
+  e.Remote = tamsel::net::formatEndpoint(remote);
+  e.Host = host;
+  e.Result = std::move(result);
+  return e;
+}
+}  // namespace
+
 asio::awaitable<void> listener::handleTCP(tcp::socket s) {
   auto self = shared_from_this();
   const auto start = std::chrono::steady_clock::now();
@@ -170,62 +202,51 @@ asio::awaitable<void> listener::handleTCP(tcp::socket s) {
   const auto remoteEp = s.remote_endpoint(ec);
   const auto localEp = s.local_endpoint(ec);
   auto client = tamsel::net::makeTCPConn(std::move(s));
-  auto set = snapshot();
-  auto ms = set->front();
-
-  std::string peeked, sni;
-  if (kind_ == "tls") {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, kSNIDeadline);
-    auto r = co_await (peekSNI(*client) || deadline.async_wait(nothrow));
-    if (r.index() != 0) co_return;  // deadline: the client connection closes with this task
-    auto& p = std::get<0>(r);
-    if (!p.name) co_return;
-    auto routed = route(*set, *p.name);
-    if (!routed) co_return;
-    ms = routed;
-    sni = *p.name;
-    peeked = std::move(p.bytes);
+  std::shared_ptr<mapState> ms;
+  std::string sni, replay;
+  {
+    auto set = snapshot();
+    ms = set->front();
+    if (kind_ == "tls") {
+      auto routed = co_await peekAndRoute(*client, *set);
+      if (!routed) co_return;  // not TLS, no name, no mapping: closed without a record
+      ms = std::move(routed->ms);
+      sni = std::move(routed->name);
+      replay = std::move(routed->replay);
+    }
   }
-
-  auto logEntry = [&](std::string result) {
-    tamsel::model::LogEntry e;
-    e.Time_ = startTime;
-    e.Mapping = ms->m.ID;
-    e.Remote = tamsel::net::formatEndpoint(remoteEp);
-    e.Host = sni;
-    e.Result = std::move(result);
-    return e;
-  };
 
   auto dialed = co_await ms->dialOff("tcp", -1, off_);
   if (!dialed) {
-    b_->logAccess(logEntry("no-target: " + dialed.error().msg));
+    b_->logAccess(record(startTime, *ms, remoteEp, sni, "no-target: " + dialed.error().msg));
     client->close();
     co_return;
   }
-  auto& target = *dialed->conn;
+  auto target = std::move(dialed->conn);
   if (!ms->m.ProxyProtocol.empty()) {
     auto hdr = proxyHeader(ms->m.ProxyProtocol, Addr::of(remoteEp), Addr::of(localEp));
-    if (!co_await target.write(asio::buffer(hdr))) {
-      target.close();
+    if (!co_await target->write(asio::buffer(hdr))) {
+      target->close();
       client->close();
       co_return;
     }
   }
-  if (!peeked.empty()) {
-    if (!co_await target.write(asio::buffer(peeked))) {
-      target.close();
+  if (!replay.empty()) {
+    if (!co_await target->write(asio::buffer(replay))) {
+      target->close();
       client->close();
       co_return;
     }
   }
-  auto copied = co_await tamsel::net::Proxy(*client, target);
-  const auto in = static_cast<int64_t>(peeked.size() + copied.aToB);
+  const auto replayed = static_cast<int64_t>(replay.size());
+  replay = std::string();
+  auto copied = co_await tamsel::net::Proxy(*client, *target);
+  const auto in = replayed + static_cast<int64_t>(copied.aToB);
   const auto out = static_cast<int64_t>(copied.bToA);
   ms->conns.fetch_add(1);
   ms->bytesIn.fetch_add(in);
   ms->bytesOut.fetch_add(out);
-  auto e = logEntry("connection");
+  auto e = record(startTime, *ms, remoteEp, sni, "connection");
   e.BytesIn = in;
   e.BytesOut = out;
   e.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

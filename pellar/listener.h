@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "pellar/mapstate.h"
 #include "tamsel/result.h"
@@ -34,9 +34,9 @@ inline constexpr auto kUDPReapEvery = std::chrono::seconds(15);
 
 struct udpSession {
   tamsel::net::ConnPtr conn;
-  boost::asio::strand<boost::asio::io_context::executor_type> ex;  // the session's reads and its close
+  boost::asio::io_context::executor_type ex;  // the session's thread: its reads and its close
   std::atomic<int64_t> last{0};  // steady-clock nanoseconds of the last datagram either way
-  explicit udpSession(boost::asio::strand<boost::asio::io_context::executor_type> s) : ex(std::move(s)) {}
+  explicit udpSession(boost::asio::io_context::executor_type e) : ex(std::move(e)) {}
   void closeConn();  // from any thread
 };
 
@@ -69,13 +69,13 @@ class listener : public std::enable_shared_from_this<listener> {
   std::string kind_;
   bool redirect_;
   int64_t off_;
-  boost::asio::strand<boost::asio::io_context::executor_type> ex_;  // the socket's operations and close
+  boost::asio::io_context::executor_type ex_;  // the listener's thread: its sockets' operations and close
   std::optional<boost::asio::ip::tcp::acceptor> tcp_;
   std::optional<boost::asio::ip::udp::socket> udp_;
   std::atomic<bool> done_{false};
   std::unique_ptr<boost::asio::steady_timer> reapTimer_;
 
-  void closeSockets();  // on the strand
+  void closeSockets();  // on the listener's thread
   std::shared_mutex fdMu_;  // held shared around each send on the listening socket, exclusive to close it
 
   std::mutex mu_;  // guards maps_ and sessions_

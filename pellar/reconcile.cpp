@@ -27,7 +27,7 @@ std::shared_ptr<mapState> Pellar::newMapState(std::string sig, const model::Mapp
   ms->cancel = cancel;
   ms->health.assign(m.Targets.size(), model::TargetHealth{true, "not checked yet"});
   if (m.Proto != "udp" && m.HealthSeconds != -1) {
-    asio::co_spawn(asio::make_strand(*io_), ms->healthLoop(), asio::detached);
+    asio::co_spawn(io(), ms->healthLoop(), asio::detached);
   }
   return ms;
 }

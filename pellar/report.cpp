@@ -145,12 +145,14 @@ void Pellar::flushLogs(std::vector<model::LogEntry>& batch) {
 void Pellar::shipLogs() {
   std::vector<model::LogEntry> batch;
   auto nextTick = std::chrono::steady_clock::now() + kShipEvery;
+  // Records are taken one by one into the batch, which goes out when it reaches 200 records or
+  // at each tick. Producers wake this task only when a batch is due.
   std::unique_lock lk(logMu);
   while (!stopping) {
-    logCv.wait_until(lk, nextTick, [&] { return stopping || !logq.empty(); });
+    logCv.wait_until(lk, nextTick, [&] { return stopping || logq.size() + batch.size() >= kShipBatch; });
     if (stopping) break;
     bool flush = false;
-    if (!logq.empty()) {
+    while (!logq.empty() && !flush) {
       batch.push_back(std::move(logq.front()));
       logq.pop_front();
       flush = batch.size() >= kShipBatch;
@@ -159,10 +161,12 @@ void Pellar::shipLogs() {
       flush = true;
       nextTick = std::chrono::steady_clock::now() + kShipEvery;
     }
+    shipBatchLen = batch.size();
     if (flush) {
       lk.unlock();
       flushLogs(batch);
       lk.lock();
+      shipBatchLen = batch.size();
     }
   }
 }

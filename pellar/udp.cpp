@@ -3,8 +3,8 @@
 // per session sends the target's datagrams back to the client; the reaper closes sessions idle
 // for more than a minute.
 //
-// Threads: the listening socket is read only by serveUDP (on the listener's strand); a session's
-// connection is read only by its pumpBack (on the session's strand) and closed there. Sends are
+// Threads: the listening socket is read only by serveUDP (on the listener's I/O thread); a
+// session's connection is read only by its pumpBack (on the session's I/O thread) and closed there. Sends are
 // single non-blocking system calls on the descriptors, safe from any thread.
 #include <sys/socket.h>
 
@@ -30,7 +30,7 @@ size_t listener::EndpointHash::operator()(const udp::endpoint& e) const {
 }
 
 void udpSession::closeConn() {
-  // Closing is the session strand's work, as is every read of the connection.
+  // Closing is the session thread's work, as is every read of the connection.
   asio::post(ex, [c = conn.get()] { c->close(); });
 }
 
@@ -57,7 +57,7 @@ asio::awaitable<void> listener::serveUDP() {
     if (!s) {
       auto d = co_await ms->dialOff("udp", -1, off_);
       if (!d) continue;  // dropped; the next datagram from this address tries again
-      s = std::make_shared<udpSession>(asio::make_strand(b_->io()));
+      s = std::make_shared<udpSession>(b_->io().get_executor());
       s->conn = std::move(d->conn);
       {
         std::lock_guard lk(mu_);

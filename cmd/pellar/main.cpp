@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     return start.status;
   }
 
+  // Writing to a connection whose peer has gone (splice has no "no signal" flag) must be an error
+  // value, not the end of the process.
+  signal(SIGPIPE, SIG_IGN);
+
   // The interrupt is taken by one thread with sigwait, so no other thread is ever interrupted;
   // it is blocked before any thread starts so that every thread inherits the mask.
   sigset_t intr;

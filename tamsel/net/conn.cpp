@@ -27,20 +27,19 @@ std::string endpointText(const Socket& s, bool local) {
   return formatEndpoint(ep);
 }
 
+// The addresses are read from the socket when asked (errors only, mostly): a relayed
+// connection keeps no text of its own.
 class TCPConn final : public Conn {
  public:
-  explicit TCPConn(tcp::socket s) : s_(std::move(s)) {
-    local_ = endpointText(s_, true);
-    remote_ = endpointText(s_, false);
-  }
+  explicit TCPConn(tcp::socket s) : s_(std::move(s)) {}
   asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) override {
     auto [ec, n] = co_await s_.async_read_some(b, nothrow);
-    if (ec && n == 0) co_return fail(ioError("read tcp " + local_ + "->" + remote_, ec));
+    if (ec && n == 0) co_return fail(ioError("read tcp " + localAddr() + "->" + remoteAddr(), ec));
     co_return n;
   }
   asio::awaitable<Status> write(asio::const_buffer b) override {
     auto [ec, n] = co_await asio::async_write(s_, b, nothrow);
-    if (ec) co_return fail(ioError("write tcp " + local_ + "->" + remote_, ec));
+    if (ec) co_return fail(ioError("write tcp " + localAddr() + "->" + remoteAddr(), ec));
     co_return Status{};
   }
   void closeWrite() override {
@@ -51,13 +50,12 @@ class TCPConn final : public Conn {
     boost::system::error_code ec;
     s_.close(ec);
   }
-  std::string localAddr() const override { return local_; }
-  std::string remoteAddr() const override { return remote_; }
+  std::string localAddr() const override { return endpointText(s_, true); }
+  std::string remoteAddr() const override { return endpointText(s_, false); }
   tcp::socket* osTCP() override { return &s_; }
 
  private:
   tcp::socket s_;
-  std::string local_, remote_;
 };
 
 class UDPConn final : public Conn {
@@ -221,7 +219,17 @@ ConnPtr makeTCPConn(tcp::socket s) {
   s.set_option(tcp::no_delay(true), ec);
   return std::make_unique<TCPConn>(std::move(s));
 }
-ConnPtr makeUDPConn(udp::socket s) { return std::make_unique<UDPConn>(std::move(s)); }
+void growReceiveBuffer(udp::socket& s) {
+  int size = kUDPReceiveBuffer;
+  // Above the system's limit only with privilege; otherwise the limit is what we get.
+  if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+ConnPtr makeUDPConn(udp::socket s) {
+  growReceiveBuffer(s);
+  return std::make_unique<UDPConn>(std::move(s));
+}
 
 asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::chrono::milliseconds limit) {
   return dialAny<tcp>("tcp", std::move(host), port, limit, [](tcp::socket s) { return makeTCPConn(std::move(s)); });
@@ -254,6 +262,7 @@ Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view 
   boost::system::error_code ec;
   s.bind(*ep, ec);
   if (ec) return fail(what + ": bind: " + errText(ec), ec);
+  growReceiveBuffer(s);
   return s;
 }
 

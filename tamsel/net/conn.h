@@ -54,7 +54,10 @@ std::string joinHostPort(std::string_view host, int64_t port);
 // Splits "host:port" / "[v6]:port"; fails on anything else.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 
+inline constexpr int kUDPReceiveBuffer = 4 << 20;  // per UDP socket, for bursts
+
 ConnPtr makeTCPConn(tcp::socket s);
+void growReceiveBuffer(udp::socket& s);
 ConnPtr makeUDPConn(udp::socket s);
 
 // Connects to host:port (a name is resolved first) within the time limit. Errors read like

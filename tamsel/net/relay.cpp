@@ -15,33 +15,72 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 32 * 1024;   // buffered path, per direction, taken on first data
 constexpr size_t kSpliceChunk = 1 << 20;     // most bytes moved per splice call
 
+constexpr int kPipeSize = 256 * 1024;        // capacity asked of each pipe
+constexpr size_t kPipePool = 32;             // empty pipes kept per thread
+
+// An empty pipe is a scratch buffer inside the kernel. Relays borrow one from their thread's pool
+// only while bytes are in it, so an idle relay holds no pipe (and no descriptors beyond its two
+// sockets).
 struct Pipe {
   int fd[2] = {-1, -1};
+  Pipe() = default;
+  Pipe(Pipe&& o) noexcept : fd{o.fd[0], o.fd[1]} { o.fd[0] = o.fd[1] = -1; }
+  Pipe& operator=(Pipe&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
   ~Pipe() {
     if (fd[0] >= 0) ::close(fd[0]);
     if (fd[1] >= 0) ::close(fd[1]);
   }
-  bool open() { return ::pipe2(fd, O_NONBLOCK | O_CLOEXEC) == 0; }
+  bool valid() const { return fd[0] >= 0; }
 };
 
+thread_local std::vector<Pipe> pipePool;
+
+Pipe borrowPipe() {
+  if (!pipePool.empty()) {
+    Pipe p = std::move(pipePool.back());
+    pipePool.pop_back();
+    return p;
+  }
+  Pipe p;
+  if (::pipe2(p.fd, O_NONBLOCK | O_CLOEXEC) == 0) {
+    ::fcntl(p.fd[1], F_SETPIPE_SZ, kPipeSize);  // best effort; the default is 64 KiB
+  } else {
+    p.fd[0] = p.fd[1] = -1;
+  }
+  return p;
+}
+
+void returnPipe(Pipe&& p) {  // only empty pipes come back
+  if (p.valid() && pipePool.size() < kPipePool) pipePool.push_back(std::move(p));
+}
+
 // Moves bytes from one OS socket to another through a pipe, never into user space. Returns the
-// bytes delivered to `to`.
+// bytes delivered to `to`. Each step is tried at once and waits only when the socket has nothing
+// (or no room) now.
 asio::awaitable<uint64_t> spliceCopy(tcp::socket& from, tcp::socket& to) {
   uint64_t total = 0;
   boost::system::error_code ec;
   from.native_non_blocking(true, ec);
   to.native_non_blocking(true, ec);
-  Pipe p;
   for (;;) {
-    auto [wec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-    if (wec) break;
-    if (p.fd[0] < 0 && !p.open()) break;
+    Pipe p = borrowPipe();
+    if (!p.valid()) co_return total;
     ssize_t n = ::splice(from.native_handle(), nullptr, p.fd[1], nullptr, kSpliceChunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) break;  // end of stream
+    if (n == 0) {
+      returnPipe(std::move(p));
+      co_return total;  // end of stream
+    }
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      break;
+      returnPipe(std::move(p));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return total;
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
+      if (wec) co_return total;
+      continue;
     }
     size_t pending = static_cast<size_t>(n);
     while (pending > 0) {
@@ -51,14 +90,15 @@ asio::awaitable<uint64_t> spliceCopy(tcp::socket& from, tcp::socket& to) {
         total += static_cast<uint64_t>(m);
         continue;
       }
-      if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
         auto [w2] = co_await to.async_wait(tcp::socket::wait_write, nothrow);
         if (!w2) continue;
       }
-      co_return total;  // the far side is gone; bytes still in the pipe are lost with it
+      co_return total;  // the far side is gone; the bytes in the pipe go with the pipe
     }
+    returnPipe(std::move(p));
   }
-  co_return total;
 }
 
 asio::awaitable<uint64_t> bufferedCopy(Conn& from, Conn& to) {

@@ -18,8 +18,9 @@ struct Copied {
   uint64_t bToA = 0;
 };
 
-// Both directions run on the calling coroutine's executor, which must be a strand (or a
-// single-threaded context) because each connection is read by one task and written by the other.
+// Both directions run on the calling coroutine's executor, which must run one handler at a time (a
+// single-threaded context or a strand) because each connection is read by one task and written by
+// the other.
 boost::asio::awaitable<Copied> Proxy(Conn& a, Conn& b);
 
 }  // namespace tamsel::net
