@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# UDP relay benchmark: a pellar "udp" mapping against nginx stream (UDP, reuseport, the same
+# worker count as pellar's threads) and socat (UDP-LISTEN with fork, one process per client
+# address), all to the same multi-threaded echo target, and the direct path. Measures the rate
+# of 64-byte datagrams with 32 in flight per socket for 1 and 8 client sockets, the datagrams
+# lost, and the idle round trip (one datagram in flight) p50/p99. Medians of RUNS runs.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+INFLIGHT=32
+SOCKETS=8
+P=$PORT_BASE
+ECHO=$P; PELLAR=$((P + 1)); NGINX=$((P + 2)); SOCAT=$((P + 3))
+
+spawn udpecho "${ON_TARGET[@]}" "$BIN/udpecho" -listen 127.0.0.1:$ECHO -threads "$NTARGET"
+wait_listen udp $ECHO
+
+start_pellar "$(printf '{"id":"udp","proto":"udp","bindIp":"127.0.0.1","port":%d,"targets":[{"siteId":"home","host":"127.0.0.1","port":%d}],"enabled":true,"healthSeconds":-1}' $PELLAR $ECHO)" udp $PELLAR
+
+for d in /usr/lib/nginx/modules /usr/share/nginx/modules; do
+  [ -f "$d/ngx_stream_module.so" ] && STREAM_SO=$d/ngx_stream_module.so && break
+done
+mkdir -p "$WORK/nginx"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+${STREAM_SO:+load_module $STREAM_SO;}
+worker_processes $RELAY_THREADS;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 8192; }
+stream {
+  server {
+    listen 127.0.0.1:$NGINX udp reuseport;
+    proxy_pass 127.0.0.1:$ECHO;
+    proxy_timeout 60s;
+  }
+}
+EOF
+spawn nginx "${ON_RELAY[@]}" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -e "$WORK/nginx/error.log"
+NGINX_PID=$SPAWNED
+spawn socat "${ON_RELAY[@]}" socat -T 30 UDP4-LISTEN:$SOCAT,bind=127.0.0.1,fork,reuseaddr UDP4:127.0.0.1:$ECHO
+SOCAT_PID=$SPAWNED
+wait_listen udp $NGINX $SOCAT
+
+# load PORT SOCKETS LAT: one udpload run; prints "rate lost p50 p99".
+load() {
+  local out
+  out=$("${ON_LOAD[@]}" "$BIN/udpload" -addr "127.0.0.1:$1" -sockets "$2" -inflight $INFLIGHT -d "$DUR" -lat "$3")
+  echo "$(kv rate "$out") $(kv lost "$out") $(kv p50us "$out") $(kv p99us "$out")"
+}
+one() { load "$1" 1 1; }
+many() { load "$1" $SOCKETS 0; }
+
+for ((run = 1; run <= RUNS; run++)); do
+  echo "run $run/$RUNS" >&2
+  for path in direct pellar nginx socat; do
+    case $path in
+      direct) port=$ECHO; pid=$$ ;;
+      pellar) port=$PELLAR; pid=$RELAY_PID ;;
+      nginx) port=$NGINX; pid=$NGINX_PID ;;
+      socat) port=$SOCAT; pid=$SOCAT_PID ;;
+    esac
+    measure "one.$path" "$pid" one "$port"
+    measure "many.$path" "$pid" many "$port"
+  done
+done
+
+# field NAME I: median of the I-th figure (1 rate, 2 lost, 3 p50, 4 p99) of the runs in R[NAME].
+field() {
+  local vals=() v
+  read -ra all <<<"${R[$1]}"
+  for ((v = $2 - 1; v < ${#all[@]}; v += 4)); do vals+=("${all[v]}"); done
+  median "${vals[@]}"
+}
+for m in one many; do
+  d=$(field $m.direct 1); p=$(field $m.pellar 1); n=$(field $m.nginx 1); s=$(field $m.socat 1)
+  [ $m = one ] && label="datagrams/s, 1 socket x $INFLIGHT in flight" || label="datagrams/s, $SOCKETS sockets x $INFLIGHT"
+  row "$label" "$d" "$p" "$n" "$s" "$(ratio "$p" "$d")" "$(ratio "$n" "$d")" "$(ratio "$s" "$d")" "$(cpu $m.pellar)" "$(cpu $m.nginx)" "$(cpu $m.socat)"
+  row "  lost (median per run)" "$(field $m.direct 2)" "$(field $m.pellar 2)" "$(field $m.nginx 2)" "$(field $m.socat 2)" - - - - - -
+done
+for q in 3 4; do
+  d=$(field one.direct $q); p=$(field one.pellar $q); n=$(field one.nginx $q); s=$(field one.socat $q)
+  [ $q = 3 ] && label="idle round trip p50 (us)" || label="idle round trip p99 (us)"
+  row "$label" "$d" "$p" "$n" "$s" "$(ratio "$p" "$d")" "$(ratio "$n" "$d")" "$(ratio "$s" "$d")" - - -
+done
+echo
+echo "UDP relay, $PINNING, $RELAY_THREADS relay threads/workers, median of $RUNS x ${DUR}s"
+print_table "$(printf '%s\t' metric direct pellar nginx socat pellar/direct nginx/direct socat/direct "pellar cores" "nginx cores" "socat cores")"
