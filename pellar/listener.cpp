@@ -239,18 +239,28 @@ asio::awaitable<void> listener::handleTCP(tcp::socket s) {
     }
   }
   const auto replayed = static_cast<int64_t>(replay.size());
+  auto finish = [self, ms, start, startTime, remoteEp, sni = std::move(sni), replayed](tamsel::net::Copied c) {
+    const auto in = replayed + static_cast<int64_t>(c.aToB);
+    const auto out = static_cast<int64_t>(c.bToA);
+    ms->conns.fetch_add(1);
+    ms->bytesIn.fetch_add(in);
+    ms->bytesOut.fetch_add(out);
+    auto e = record(startTime, *ms, remoteEp, sni, "connection");
+    e.BytesIn = in;
+    e.BytesOut = out;
+    e.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    self->b_->logAccess(std::move(e));
+  };
+  auto* cs = client->osTCP();
+  auto* ts = target->osTCP();
+  if (cs && ts) {
+    // Two OS sockets: the relay needs no task of its own; this one ends here and the relay
+    // finishes the record when both directions are done.
+    tamsel::net::relaySockets(std::move(*cs), std::move(*ts), std::move(finish));
+    co_return;
+  }
   replay = std::string();
-  auto copied = co_await tamsel::net::Proxy(*client, *target);
-  const auto in = replayed + static_cast<int64_t>(copied.aToB);
-  const auto out = static_cast<int64_t>(copied.bToA);
-  ms->conns.fetch_add(1);
-  ms->bytesIn.fetch_add(in);
-  ms->bytesOut.fetch_add(out);
-  auto e = record(startTime, *ms, remoteEp, sni, "connection");
-  e.BytesIn = in;
-  e.BytesOut = out;
-  e.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  b_->logAccess(std::move(e));
+  finish(co_await tamsel::net::Proxy(*client, *target));
 }
 
 std::shared_ptr<mapState> route(const MapSet& set, std::string_view name) {

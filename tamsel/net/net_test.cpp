@@ -111,11 +111,12 @@ TEST(Dial, RefusedNamesTheAddress) {
 
 // A target that reads everything until the client half-closes, then answers with the byte count
 // and a long tail; the client must get the whole answer after its own half-close.
-class RelayTest : public ::testing::TestWithParam<bool> {};
+enum class Path { kernel, buffered, callbacks };
+class RelayTest : public ::testing::TestWithParam<Path> {};
 
 TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
-  const bool kernelPath = GetParam();
-  runCo([kernelPath]() -> asio::awaitable<void> {
+  const Path path = GetParam();
+  runCo([path]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto targetLn = listenTCP(ex, "127.0.0.1:0");
     auto relayLn = listenTCP(ex, "127.0.0.1:0");
@@ -141,7 +142,14 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
       EXPECT_TRUE(t);
       if (!t) co_return;
       ConnPtr targetConn = std::move(*t);
-      if (!kernelPath) {
+      if (path == Path::callbacks) {
+        asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+        relaySockets(std::move(*client->osTCP()), std::move(*targetConn->osTCP()), [&](Copied c) {
+          copied = c;
+          finished.cancel();
+        });
+        co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
+      } else if (path == Path::buffered) {
         // Hide the OS socket so the buffered path runs.
         struct Wrap final : Conn {
           Conn& c;
@@ -173,4 +181,4 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
     EXPECT_EQ(copied.bToA, answer.size());
   });
 }
-INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(true, false));
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks));

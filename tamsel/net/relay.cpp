@@ -132,6 +132,104 @@ asio::awaitable<uint64_t> direction(Conn& from, Conn& to) {
 }
 }  // namespace
 
+namespace {
+// Both directions of relaySockets, each from -> pipe -> to, the pipe borrowed only while it holds bytes.
+class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
+ public:
+  SocketRelay(tcp::socket a, tcp::socket b, std::function<void(Copied)> done)
+      : a_(std::move(a)), b_(std::move(b)), done_(std::move(done)) {
+    boost::system::error_code ec;
+    a_.native_non_blocking(true, ec);
+    b_.native_non_blocking(true, ec);
+    dirs_[0].from = &a_;
+    dirs_[0].to = &b_;
+    dirs_[1].from = &b_;
+    dirs_[1].to = &a_;
+  }
+  void start() {
+    step(0);
+    step(1);
+  }
+
+ private:
+  struct Dir {
+    tcp::socket* from = nullptr;
+    tcp::socket* to = nullptr;
+    uint64_t moved = 0;
+    Pipe pipe;  // holds bytes not yet written to `to`, else empty (not borrowed)
+    size_t pending = 0;
+    bool ended = false;
+  };
+
+  // Moves what can be moved now; waits (one pending operation) when a socket has no data or no
+  // room.
+  void step(int i) {
+    Dir& d = dirs_[i];
+    for (;;) {
+      if (d.pending > 0) {
+        ssize_t m = ::splice(d.pipe.fd[0], nullptr, d.to->native_handle(), nullptr, d.pending,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          d.pending -= static_cast<size_t>(m);
+          d.moved += static_cast<uint64_t>(m);
+          if (d.pending == 0) returnPipe(std::move(d.pipe));
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+          d.to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](boost::system::error_code ec) {
+            if (ec) return self->end(i);
+            self->step(i);
+          });
+          return;
+        }
+        return end(i);  // the far side is gone
+      }
+      if (!d.pipe.valid()) d.pipe = borrowPipe();
+      if (!d.pipe.valid()) return end(i);
+      ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe.fd[1], nullptr, kSpliceChunk,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.pending = static_cast<size_t>(n);
+        continue;
+      }
+      returnPipe(std::move(d.pipe));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        d.from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), i](boost::system::error_code ec) {
+          if (ec) return self->end(i);
+          self->step(i);
+        });
+        return;
+      }
+      return end(i);  // end of stream or error
+    }
+  }
+
+  void end(int i) {
+    Dir& d = dirs_[i];
+    if (d.ended) return;
+    d.ended = true;
+    d.pipe = Pipe();  // bytes still in it are lost with the far side
+    d.pending = 0;
+    boost::system::error_code ec;
+    d.to->shutdown(tcp::socket::shutdown_send, ec);
+    if (!dirs_[0].ended || !dirs_[1].ended) return;
+    a_.close(ec);
+    b_.close(ec);
+    if (auto done = std::move(done_)) done(Copied{dirs_[0].moved, dirs_[1].moved});
+  }
+
+  tcp::socket a_, b_;
+  std::function<void(Copied)> done_;
+  Dir dirs_[2];
+};
+}  // namespace
+
+void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done) {
+  std::make_shared<SocketRelay>(std::move(a), std::move(b), std::move(done))->start();
+}
+
 asio::awaitable<Copied> Proxy(Conn& a, Conn& b) {
   auto [ab, ba] = co_await (direction(a, b) && direction(b, a));
   a.close();

@@ -5,6 +5,7 @@
 // buffer: the pipe or the buffer is only taken once bytes arrive.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,5 +23,16 @@ struct Copied {
 // single-threaded context or a strand) because each connection is read by one task and written by
 // the other.
 boost::asio::awaitable<Copied> Proxy(Conn& a, Conn& b);
+
+}  // namespace tamsel::net
+
+namespace tamsel::net {
+
+// The relay of two OS TCP sockets without a task per direction: each direction is a small state
+// machine driven by readiness callbacks, so an idle relay costs its two sockets, two pending waits
+// and this object, nothing else. done runs once, on the sockets' thread, after both directions
+// have ended and both sockets are closed. Both sockets must belong to the same single-threaded
+// context.
+void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done);
 
 }  // namespace tamsel::net
