@@ -109,14 +109,7 @@ start_pellar() {
   spawn corvane "$BIN/corvane-dev" -config "$dir/edge.json" -token "$TOKEN" -listen "127.0.0.1:$cport" -data "$dir/corvane"
   CORVANE_PID=$SPAWNED
   wait_listen tcp "$cport"
-  # pellar does not ignore SIGPIPE yet: a splice into a socket whose peer has gone kills it (exit
-  # 141) at the end of the first iperf3 test. Until it does, start it with SIGPIPE ignored (an
-  # ignored signal stays ignored across exec); PELLAR_SIGPIPE=default shows the fault.
-  if [ "${PELLAR_SIGPIPE:-ignore}" = ignore ]; then
-    spawn pellar bash -c 'trap "" PIPE; exec "$@"' pellar "${ON_RELAY[@]}" "$BIN/pellar" -corvane "http://127.0.0.1:$cport" -token "$TOKEN" -data "$dir/data"
-  else
-    spawn pellar "${ON_RELAY[@]}" "$BIN/pellar" -corvane "http://127.0.0.1:$cport" -token "$TOKEN" -data "$dir/data"
-  fi
+  spawn pellar "${ON_RELAY[@]}" "$BIN/pellar" -corvane "http://127.0.0.1:$cport" -token "$TOKEN" -data "$dir/data"
   RELAY_PID=$SPAWNED
   wait_listen "$proto" "$@"
 }
@@ -173,5 +166,4 @@ print_table() {
     END { for (r = 1; r <= NR; r++) { line = ""; for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] "s  ", c[r, i]); print line } }'
 }
 
-[ "${PELLAR_SIGPIPE:-ignore}" = ignore ] && echo "# note: pellar runs with SIGPIPE ignored (it dies of SIGPIPE otherwise)" >&2
 echo "# $(basename "$0"): $PINNING; $RELAY_THREADS relay threads; median of $RUNS runs of ${DUR}s" >&2
