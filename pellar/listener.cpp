@@ -99,7 +99,8 @@ asio::awaitable<void> listener::serveTCP() {
   auto self = shared_from_this();
   asio::steady_timer pause(ex_);
   while (!done_) {
-    auto [ec, s] = co_await tcp_->async_accept(b_->io(), nothrow);
+    tcp::endpoint peer;
+    auto [ec, s] = co_await tcp_->async_accept(b_->io(), peer, nothrow);
     if (ec) {
       if (done_) break;
       pause.expires_after(kAcceptPause);
@@ -107,7 +108,7 @@ asio::awaitable<void> listener::serveTCP() {
       continue;
     }
     auto sex = s.get_executor();
-    asio::co_spawn(sex, handleTCP(std::move(s)), asio::detached);
+    asio::co_spawn(sex, handleTCP(std::move(s), peer), asio::detached);
   }
 }
 
@@ -194,13 +195,10 @@ tamsel::model::LogEntry record(const tamsel::model::Time& start, const mapState&
 }
 }  // namespace
 
-asio::awaitable<void> listener::handleTCP(tcp::socket s) {
+asio::awaitable<void> listener::handleTCP(tcp::socket s, tcp::endpoint remoteEp) {
   auto self = shared_from_this();
   const auto start = std::chrono::steady_clock::now();
   const auto startTime = tamsel::model::Time::now();
-  boost::system::error_code ec;
-  const auto remoteEp = s.remote_endpoint(ec);
-  const auto localEp = s.local_endpoint(ec);
   auto client = tamsel::net::makeTCPConn(std::move(s));
   std::shared_ptr<mapState> ms;
   std::string sni, replay;
@@ -224,6 +222,8 @@ asio::awaitable<void> listener::handleTCP(tcp::socket s) {
   }
   auto target = std::move(dialed->conn);
   if (!ms->m.ProxyProtocol.empty()) {
+    boost::system::error_code ec;
+    const auto localEp = client->osTCP()->local_endpoint(ec);
     auto hdr = proxyHeader(ms->m.ProxyProtocol, Addr::of(remoteEp), Addr::of(localEp));
     if (!co_await target->write(asio::buffer(hdr))) {
       target->close();

@@ -58,7 +58,7 @@ class listener : public std::enable_shared_from_this<listener> {
 
  private:
   boost::asio::awaitable<void> serveTCP();
-  boost::asio::awaitable<void> handleTCP(boost::asio::ip::tcp::socket s);
+  boost::asio::awaitable<void> handleTCP(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint remote);
   boost::asio::awaitable<void> serveUDP();
   boost::asio::awaitable<void> pumpBack(std::shared_ptr<mapState> ms, boost::asio::ip::udp::endpoint client,
                                         std::shared_ptr<udpSession> s);

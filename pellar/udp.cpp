@@ -55,9 +55,12 @@ asio::awaitable<void> listener::serveUDP() {
       if (auto it = sessions_.find(from); it != sessions_.end()) s = it->second;
     }
     if (!s) {
-      auto d = co_await ms->dialOff("udp", -1, off_);
+      // Sessions are spread over the I/O threads; each one's socket is made on its own thread,
+      // where its reads run.
+      auto sex = b_->io().get_executor();
+      auto d = co_await asio::co_spawn(sex, ms->dialOff("udp", -1, off_), asio::use_awaitable);
       if (!d) continue;  // dropped; the next datagram from this address tries again
-      s = std::make_shared<udpSession>(b_->io().get_executor());
+      s = std::make_shared<udpSession>(sex);
       s->conn = std::move(d->conn);
       {
         std::lock_guard lk(mu_);

@@ -146,9 +146,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     dirs_[1].from = &b_;
     dirs_[1].to = &a_;
   }
+  // The first side has usually sent already (a request); the second has not been asked yet, so
+  // it starts by waiting rather than by a read that would find nothing.
   void start() {
     step(0);
-    step(1);
+    wait(1);
   }
 
  private:
@@ -195,15 +197,16 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       }
       returnPipe(std::move(d.pipe));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        d.from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), i](boost::system::error_code ec) {
-          if (ec) return self->end(i);
-          self->step(i);
-        });
-        return;
-      }
+      if (n < 0 && errno == EAGAIN) return wait(i);
       return end(i);  // end of stream or error
     }
+  }
+
+  void wait(int i) {
+    dirs_[i].from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), i](boost::system::error_code ec) {
+      if (ec) return self->end(i);
+      self->step(i);
+    });
   }
 
   void end(int i) {
