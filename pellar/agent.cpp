@@ -131,6 +131,8 @@ Pellar::~Pellar() {
   // parked on the context hold the last ones and go with it.
   {
     std::lock_guard lk(mu);
+    for (auto& w : opened)
+      if (auto l = w.lock()) l->dropSockets();
     listeners.clear();
     maps.clear();
   }

@@ -75,6 +75,8 @@ class Pellar {
   // The I/O contexts, one per thread: each connection, session and loop lives on one of them
   // (taken in turn) and never moves, so its operations need no lock.
   boost::asio::io_context& io();
+  size_t ioCount() const { return ios_.size(); }
+  boost::asio::io_context& ioAt(size_t i) { return *ios_[i % ios_.size()]; }
   const net::Context& ctx() const { return ctx_; }
   // One status report from a background thread (after a health change, a certificate result).
   void reportSoon();
@@ -148,6 +150,7 @@ struct DialView {
   std::string dashboard;
   std::map<std::string, std::shared_ptr<mapState>> maps;
   std::map<std::string, std::shared_ptr<listener>> listeners;
+  std::vector<std::weak_ptr<listener>> opened;  // every listener ever opened, for the agent's end
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> acme;  // certificate state per host name
   std::map<std::string, model::MailCheck> mailChecks;

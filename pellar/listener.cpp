@@ -33,11 +33,18 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
   std::string addr = tamsel::net::joinHostPort(first.BindIP, port);
   auto l = std::make_shared<listener>(b, redirect ? "http" : first.Proto, redirect, off, std::move(set));
   if (!redirect && first.Proto == "udp") {
-    auto s = tamsel::net::listenUDP(l->ex_, addr);
-    if (!s) return tamsel::fail(s.error());
-    l->udp_.emplace(std::move(*s));
+    for (size_t i = 0; i < b->ioCount(); ++i) {
+      auto ex = i == 0 ? l->ex_ : b->ioAt(i).get_executor();
+      auto s = tamsel::net::listenUDP(ex, addr, true);
+      if (!s) {
+        if (i == 0) return tamsel::fail(s.error());
+        break;  // fewer readers; the first one serves
+      }
+      l->udps_.push_back(std::make_unique<udp::socket>(std::move(*s)));
+    }
     l->reapTimer_ = std::make_unique<asio::steady_timer>(l->ex_);
-    asio::co_spawn(l->ex_, l->serveUDP(), asio::detached);
+    for (size_t i = 0; i < l->udps_.size(); ++i)
+      asio::co_spawn(l->udps_[i]->get_executor(), l->serveUDP(i), asio::detached);
     asio::co_spawn(l->ex_, l->reapUDP(), asio::detached);
     return l;
   }
@@ -76,22 +83,40 @@ void listener::close() {
   // when this returns (a replacing listener binds it next). Strand tasks never block, so the
   // wait is short; it is bounded in case the I/O threads are already gone.
   auto self = shared_from_this();
-  auto closed = std::make_shared<std::promise<void>>();
-  auto f = closed->get_future();
-  asio::dispatch(ex_, [self, closed] {
-    self->closeSockets();
-    closed->set_value();
-  });
-  f.wait_for(std::chrono::seconds(2));
+  std::vector<std::future<void>> waits;
+  auto onThread = [&](auto ex, auto fn) {
+    auto closed = std::make_shared<std::promise<void>>();
+    waits.push_back(closed->get_future());
+    asio::dispatch(ex, [fn, closed] {
+      fn();
+      closed->set_value();
+    });
+  };
+  onThread(ex_, [self] { self->closeSockets(); });
+  for (auto& u : udps_) {
+    onThread(u->get_executor(), [self, s = u.get()] {
+      std::unique_lock lk(self->fdMu_);
+      boost::system::error_code ec;
+      s->close(ec);
+    });
+  }
+  for (auto& w : waits) w.wait_for(std::chrono::seconds(2));
   std::lock_guard lk(mu_);
   for (auto& [k, s] : sessions_) s->closeConn();
+}
+
+void listener::dropSockets() {
+  std::lock_guard lk(mu_);
+  sessions_.clear();
+  udps_.clear();
+  tcp_.reset();
+  reapTimer_.reset();
 }
 
 void listener::closeSockets() {
   std::unique_lock lk(fdMu_);
   boost::system::error_code ec;
   if (tcp_) tcp_->close(ec);
-  if (udp_) udp_->close(ec);
   if (reapTimer_) reapTimer_->cancel();
 }
 

@@ -48,6 +48,9 @@ class listener : public std::enable_shared_from_this<listener> {
   bool setMappings(const MapSet& set, int64_t off);  // false: refuse, replace me
   std::shared_ptr<const MapSet> snapshot();
   void close();  // safe to call more than once
+  // At the agent's end, with the I/O threads stopped: frees the sockets and sessions while every
+  // I/O context still exists (a listener may outlive the context of one of its sockets).
+  void dropSockets();
 
   const std::string& kind() const { return kind_; }
   bool redirect() const { return redirect_; }
@@ -59,9 +62,9 @@ class listener : public std::enable_shared_from_this<listener> {
  private:
   boost::asio::awaitable<void> serveTCP();
   boost::asio::awaitable<void> handleTCP(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint remote);
-  boost::asio::awaitable<void> serveUDP();
+  boost::asio::awaitable<void> serveUDP(size_t i);
   boost::asio::awaitable<void> pumpBack(std::shared_ptr<mapState> ms, boost::asio::ip::udp::endpoint client,
-                                        std::shared_ptr<udpSession> s);
+                                        std::shared_ptr<udpSession> s, size_t i);
   boost::asio::awaitable<void> reapUDP();
   boost::asio::awaitable<void> serveWebPlaceholder();
 
@@ -71,7 +74,9 @@ class listener : public std::enable_shared_from_this<listener> {
   int64_t off_;
   boost::asio::io_context::executor_type ex_;  // the listener's thread: its sockets' operations and close
   std::optional<boost::asio::ip::tcp::acceptor> tcp_;
-  std::optional<boost::asio::ip::udp::socket> udp_;
+  // UDP: one socket per I/O thread on the same address; the kernel keeps each client on one of
+  // them, and that socket's thread serves the client's session from start to end.
+  std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> udps_;
   std::atomic<bool> done_{false};
   std::unique_ptr<boost::asio::steady_timer> reapTimer_;
 

@@ -53,6 +53,8 @@ void Pellar::ensureListener(const std::string& key, std::vector<std::shared_ptr<
   auto l = listener::open(this, set, off, redirect);
   if (l) {
     listeners[key] = *l;
+    std::erase_if(opened, [](auto& w) { return w.expired(); });
+    opened.push_back(*l);
     if (off == 0) tamsel::log::logf("listening " + key + " (" + std::to_string(set.size()) + " mapping(s))");
     return;
   }

@@ -3,8 +3,9 @@
 // per session sends the target's datagrams back to the client; the reaper closes sessions idle
 // for more than a minute.
 //
-// Threads: the listening socket is read only by serveUDP (on the listener's I/O thread); a
-// session's connection is read only by its pumpBack (on the session's I/O thread) and closed there. Sends are
+// Threads: each listening socket (one per I/O thread, the kernel keeping each client on one) is
+// read only by its serveUDP; a client's session lives on that same thread, where its pumpBack
+// reads the target's replies and its connection is closed. Sends are
 // single non-blocking system calls on the descriptors, safe from any thread.
 #include <sys/socket.h>
 
@@ -34,13 +35,14 @@ void udpSession::closeConn() {
   asio::post(ex, [c = conn.get()] { c->close(); });
 }
 
-asio::awaitable<void> listener::serveUDP() {
+asio::awaitable<void> listener::serveUDP(size_t i) {
   auto self = shared_from_this();
   std::unique_ptr<char[]> buf(new char[kDatagramBuffer]);
-  asio::steady_timer pause(ex_);
+  auto& sock = *udps_[i];
+  asio::steady_timer pause(sock.get_executor());
   udp::endpoint from;
   for (;;) {
-    auto [ec, n] = co_await udp_->async_receive_from(asio::buffer(buf.get(), kDatagramBuffer), from, nothrow);
+    auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf.get(), kDatagramBuffer), from, nothrow);
     if (ec) {
       if (done_) co_return;
       pause.expires_after(kAcceptPause);
@@ -55,12 +57,13 @@ asio::awaitable<void> listener::serveUDP() {
       if (auto it = sessions_.find(from); it != sessions_.end()) s = it->second;
     }
     if (!s) {
-      // Sessions are spread over the I/O threads; each one's socket is made on its own thread,
-      // where its reads run.
-      auto sex = b_->io().get_executor();
-      auto d = co_await asio::co_spawn(sex, ms->dialOff("udp", -1, off_), asio::use_awaitable);
+      // The session lives on this reader's thread: a datagram and its reply cross no thread.
+      auto sex = sock.get_executor();
+      auto d = co_await ms->dialOff("udp", -1, off_);
       if (!d) continue;  // dropped; the next datagram from this address tries again
-      s = std::make_shared<udpSession>(sex);
+      s = std::make_shared<udpSession>(sex.target<asio::io_context::executor_type>()
+                                           ? *sex.target<asio::io_context::executor_type>()
+                                           : ex_);
       s->conn = std::move(d->conn);
       {
         std::lock_guard lk(mu_);
@@ -68,7 +71,7 @@ asio::awaitable<void> listener::serveUDP() {
       }
       if (done_) s->closeConn();  // closed while dialing: close() did not see this session
       ms->conns.fetch_add(1);
-      asio::co_spawn(s->ex, pumpBack(ms, from, s), asio::detached);
+      asio::co_spawn(s->ex, pumpBack(ms, from, s, i), asio::detached);
     }
     s->last.store(nowNanos(), std::memory_order_relaxed);
     ms->bytesIn.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
@@ -77,7 +80,7 @@ asio::awaitable<void> listener::serveUDP() {
 }
 
 asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endpoint client,
-                                         std::shared_ptr<udpSession> s) {
+                                         std::shared_ptr<udpSession> s, size_t i) {
   auto self = shared_from_this();
   std::unique_ptr<char[]> buf(new char[kDatagramBuffer]);
   for (;;) {
@@ -88,7 +91,7 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
       std::shared_lock lk(fdMu_);  // the descriptor stays ours while we send on it
       if (done_) break;
       do {
-        sent = ::sendto(udp_->native_handle(), buf.get(), *n, MSG_DONTWAIT, client.data(),
+        sent = ::sendto(udps_[i]->native_handle(), buf.get(), *n, MSG_DONTWAIT, client.data(),
                         static_cast<socklen_t>(client.size()));
       } while (sent < 0 && errno == EINTR);
     }

@@ -253,13 +253,17 @@ Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_vie
   return a;
 }
 
-Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view hostport) {
+Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view hostport, bool reusePort) {
   std::string what = "listen udp " + std::string(hostport);
   auto ep = bindEndpoint<udp>(hostport, "udp");
   if (!ep) return fail(ep.error());
   udp::socket s(ex);
   if (auto st = openAndBind(s, *ep, what); !st) return fail(st.error());
   boost::system::error_code ec;
+  if (reusePort) {
+    int one = 1;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
   s.bind(*ep, ec);
   if (ec) return fail(what + ": bind: " + errText(ec), ec);
   growReceiveBuffer(s);

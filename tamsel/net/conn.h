@@ -68,7 +68,9 @@ asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::ch
 // Binds and listens on "host:port" (empty host: every address, both families). Errors read like
 // "listen tcp :8080: bind: address already in use".
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport);
-Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view hostport);
+// reusePort: further sockets may bind the same address with reusePort too, and the kernel spreads
+// the senders over them (each sender always to the same socket).
+Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view hostport, bool reusePort = false);
 
 // The platform's text of an error code, lower case ("connection refused").
 std::string errText(const boost::system::error_code& ec);
