@@ -85,6 +85,28 @@ class UDPConn final : public Conn {
                                    boost::system::error_code(errno, boost::system::system_category())));
     return {};
   }
+  Status sendBatch(std::span<const asio::const_buffer> dgrams) override {
+    std::shared_lock lk(fdMu_);
+    if (!s_.is_open()) return fail("write udp " + local_ + "->" + remote_ + ": use of closed network connection");
+    constexpr size_t kMax = 64;
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    for (size_t done = 0; done < dgrams.size();) {
+      const size_t n = std::min(kMax, dgrams.size() - done);
+      for (size_t j = 0; j < n; ++j) {
+        iov[j] = {const_cast<void*>(dgrams[done + j].data()), dgrams[done + j].size()};
+        msgs[j] = {};
+        msgs[j].msg_hdr.msg_iov = &iov[j];
+        msgs[j].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = ::sendmmsg(s_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return {};  // no room now: the rest is lost, as datagrams may be
+      done += static_cast<size_t>(sent);
+    }
+    return {};
+  }
+  udp::socket* osUDP() override { return &s_; }
   void closeWrite() override { close(); }
   void close() override {
     std::unique_lock lk(fdMu_);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,12 @@ class Conn {
   virtual asio::awaitable<Status> write(asio::const_buffer b) = 0;
   // Datagram connections: sends b as one datagram at once, without waiting, from any thread.
   virtual Status send(asio::const_buffer b) { return fail("send: not a datagram connection"); }
+  // Several datagrams at once, in order (one system call where the transport allows).
+  virtual Status sendBatch(std::span<const asio::const_buffer> dgrams) {
+    for (auto& d : dgrams)
+      if (auto st = send(d); !st) return st;
+    return {};
+  }
   // Ends the sending direction (half-close) where the transport has one, else closes.
   virtual void closeWrite() = 0;
   virtual void close() = 0;
@@ -41,6 +48,9 @@ class Conn {
   // The OS TCP socket underneath, when there is one: relays between two OS sockets move bytes
   // inside the kernel.
   virtual tcp::socket* osTCP() { return nullptr; }
+  // The connected OS UDP socket underneath, when there is one: its datagrams can be read in
+  // batches.
+  virtual udp::socket* osUDP() { return nullptr; }
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
