@@ -139,8 +139,9 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   SocketRelay(tcp::socket a, tcp::socket b, std::function<void(Copied)> done)
       : a_(std::move(a)), b_(std::move(b)), done_(std::move(done)) {
     boost::system::error_code ec;
-    a_.native_non_blocking(true, ec);
-    b_.native_non_blocking(true, ec);
+    // A socket that has had an asynchronous operation is non-blocking already.
+    if (!a_.native_non_blocking()) a_.native_non_blocking(true, ec);
+    if (!b_.native_non_blocking()) b_.native_non_blocking(true, ec);
     dirs_[0].from = &a_;
     dirs_[0].to = &b_;
     dirs_[1].from = &b_;
