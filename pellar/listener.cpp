@@ -198,11 +198,15 @@ struct Routed {
 };
 
 asio::awaitable<std::optional<Routed>> peekAndRoute(tamsel::net::Conn& client, const MapSet& set) {
+  // The read deadline: when it passes, the pending read is cancelled and fails.
   asio::steady_timer deadline(co_await asio::this_coro::executor, kSNIDeadline);
-  auto r = co_await (peekSNI(client) || deadline.async_wait(nothrow));
-  if (r.index() != 0) co_return std::nullopt;  // silent for 10 s
-  auto& p = std::get<0>(r);
-  if (!p.name) co_return std::nullopt;
+  auto* sock = client.osTCP();
+  deadline.async_wait([sock](boost::system::error_code ec) {
+    if (!ec) sock->cancel();
+  });
+  auto p = co_await peekSNI(client);
+  deadline.cancel();
+  if (!p.name) co_return std::nullopt;  // not TLS, malformed, no name, silent for 10 s
   auto ms = route(set, *p.name);
   if (!ms) co_return std::nullopt;
   co_return Routed{std::move(ms), std::move(*p.name), std::move(p.bytes)};

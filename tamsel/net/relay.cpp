@@ -14,6 +14,7 @@ namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 32 * 1024;   // buffered path, per direction, taken on first data
 constexpr size_t kSpliceChunk = 1 << 20;     // most bytes moved per splice call
+constexpr size_t kScratch = 16 * 1024;       // copy mode: a read of this size means bulk
 
 constexpr int kPipeSize = 256 * 1024;        // capacity asked of each pipe
 constexpr size_t kPipePool = 32;             // empty pipes kept per thread
@@ -150,7 +151,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   // The first side has usually sent already (a request); the second has not been asked yet, so
   // it starts by waiting rather than by a read that would find nothing.
   void start() {
-    step(0);
+    copyStep(0);
     wait(1);
   }
 
@@ -161,8 +162,51 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     uint64_t moved = 0;
     Pipe pipe;  // holds bytes not yet written to `to`, else empty (not borrowed)
     size_t pending = 0;
+    std::string stash;  // copy mode: bytes read but not yet written (only while `to` is full)
+    bool bulk = false;  // a full read was seen: move through the kernel from now on
     bool ended = false;
   };
+
+  // Small messages are cheapest as one read and one write through a scratch buffer of the
+  // thread; once a read fills it, the direction carries bulk and switches to splice.
+  void copyStep(int i) {
+    Dir& d = dirs_[i];
+    thread_local char scratch[kScratch];
+    for (;;) {
+      if (!d.stash.empty()) {
+        ssize_t m = ::send(d.to->native_handle(), d.stash.data(), d.stash.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (m > 0) {
+          d.moved += static_cast<uint64_t>(m);
+          d.stash.erase(0, static_cast<size_t>(m));
+          if (d.stash.empty()) d.stash.shrink_to_fit();
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) return waitWritable(i);
+        return end(i);
+      }
+      if (d.bulk) return step(i);
+      ssize_t n = ::recv(d.from->native_handle(), scratch, kScratch, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return wait(i);
+      if (n <= 0) return end(i);  // end of stream or error
+      if (static_cast<size_t>(n) == kScratch) d.bulk = true;
+      ssize_t m = ::send(d.to->native_handle(), scratch, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (m < 0 && errno == EINTR) m = 0;
+      if (m < 0 && errno != EAGAIN) return end(i);
+      if (m < 0) m = 0;
+      d.moved += static_cast<uint64_t>(m);
+      if (m < n) d.stash.assign(scratch + m, static_cast<size_t>(n - m));
+    }
+  }
+
+  void waitWritable(int i) {
+    dirs_[i].to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](boost::system::error_code ec) {
+      if (ec) return self->end(i);
+      self->resume(i);
+    });
+  }
+  void resume(int i) { dirs_[i].bulk && dirs_[i].stash.empty() ? step(i) : copyStep(i); }
 
   // Moves what can be moved now; waits (one pending operation) when a socket has no data or no
   // room.
@@ -179,13 +223,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) {
-          d.to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](boost::system::error_code ec) {
-            if (ec) return self->end(i);
-            self->step(i);
-          });
-          return;
-        }
+        if (m < 0 && errno == EAGAIN) return waitWritable(i);
         return end(i);  // the far side is gone
       }
       if (!d.pipe.valid()) d.pipe = borrowPipe();
@@ -206,7 +244,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   void wait(int i) {
     dirs_[i].from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), i](boost::system::error_code ec) {
       if (ec) return self->end(i);
-      self->step(i);
+      self->resume(i);
     });
   }
 
@@ -216,6 +254,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     d.ended = true;
     d.pipe = Pipe();  // bytes still in it are lost with the far side
     d.pending = 0;
+    d.stash = std::string();
     boost::system::error_code ec;
     d.to->shutdown(tcp::socket::shutdown_send, ec);
     if (!dirs_[0].ended || !dirs_[1].ended) return;
