@@ -58,50 +58,6 @@ void returnPipe(Pipe&& p) {  // only empty pipes come back
   if (p.valid() && pipePool.size() < kPipePool) pipePool.push_back(std::move(p));
 }
 
-// Moves bytes from one OS socket to another through a pipe, never into user space. Returns the
-// bytes delivered to `to`. Each step is tried at once and waits only when the socket has nothing
-// (or no room) now.
-asio::awaitable<uint64_t> spliceCopy(tcp::socket& from, tcp::socket& to) {
-  uint64_t total = 0;
-  boost::system::error_code ec;
-  from.native_non_blocking(true, ec);
-  to.native_non_blocking(true, ec);
-  for (;;) {
-    Pipe p = borrowPipe();
-    if (!p.valid()) co_return total;
-    ssize_t n = ::splice(from.native_handle(), nullptr, p.fd[1], nullptr, kSpliceChunk,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) {
-      returnPipe(std::move(p));
-      co_return total;  // end of stream
-    }
-    if (n < 0) {
-      returnPipe(std::move(p));
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return total;
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, nothrow);
-      if (wec) co_return total;
-      continue;
-    }
-    size_t pending = static_cast<size_t>(n);
-    while (pending > 0) {
-      ssize_t m = ::splice(p.fd[0], nullptr, to.native_handle(), nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        pending -= static_cast<size_t>(m);
-        total += static_cast<uint64_t>(m);
-        continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno == EAGAIN) {
-        auto [w2] = co_await to.async_wait(tcp::socket::wait_write, nothrow);
-        if (!w2) continue;
-      }
-      co_return total;  // the far side is gone; the bytes in the pipe go with the pipe
-    }
-    returnPipe(std::move(p));
-  }
-}
-
 asio::awaitable<uint64_t> bufferedCopy(Conn& from, Conn& to) {
   uint64_t total = 0;
   std::unique_ptr<char[]> buf;
@@ -120,14 +76,7 @@ asio::awaitable<uint64_t> bufferedCopy(Conn& from, Conn& to) {
 }
 
 asio::awaitable<uint64_t> direction(Conn& from, Conn& to) {
-  uint64_t n;
-  auto* fs = from.osTCP();
-  auto* ts = to.osTCP();
-  if (fs && ts) {
-    n = co_await spliceCopy(*fs, *ts);
-  } else {
-    n = co_await bufferedCopy(from, to);
-  }
+  uint64_t n = co_await bufferedCopy(from, to);
   to.closeWrite();
   co_return n;
 }
@@ -274,6 +223,17 @@ void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done
 }
 
 asio::awaitable<Copied> Proxy(Conn& a, Conn& b) {
+  if (auto *as = a.osTCP(), *bs = b.osTCP(); as && bs) {
+    // Two OS sockets: the kernel path, driven by callbacks; this task only waits for its end.
+    Copied out;
+    asio::steady_timer finished(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    relaySockets(std::move(*as), std::move(*bs), [&out, &finished](Copied c) {
+      out = c;
+      finished.cancel();
+    });
+    co_await finished.async_wait(nothrow);
+    co_return out;
+  }
   auto [ab, ba] = co_await (direction(a, b) && direction(b, a));
   a.close();
   b.close();

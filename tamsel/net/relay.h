@@ -1,8 +1,9 @@
 // Proxy: the two-way copy that relays a client connection and a target connection. Each direction
 // copies until end of stream or error, then half-closes the far side; when both directions have
-// ended both connections are closed. Between two OS TCP sockets the bytes move inside the kernel
-// (splice through a pipe), otherwise through one buffer per direction. An idle relay holds no
-// buffer: the pipe or the buffer is only taken once bytes arrive.
+// ended both connections are closed. Between two OS TCP sockets the relay is a readiness-driven
+// state machine (relaySockets): small messages go through a scratch buffer of the thread, bulk
+// through the kernel (splice through a pipe); otherwise through one buffer per direction. An idle
+// relay holds no buffer, no pipe and (between OS sockets) no task.
 #pragma once
 #include <cstdint>
 #include <functional>
