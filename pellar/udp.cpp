@@ -202,7 +202,7 @@ asio::awaitable<void> listener::reapUDP() {
   const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kUDPIdle).count();
   while (!done_) {
     reapTimer_->expires_after(kUDPReapEvery);
-    auto [ec] = co_await reapTimer_->async_wait(nothrow);
+    co_await reapTimer_->async_wait(nothrow);  // cancelled by close
     if (done_) co_return;
     const int64_t now = nowNanos();
     std::lock_guard lk(mu_);

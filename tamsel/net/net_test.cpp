@@ -105,7 +105,9 @@ TEST(Dial, RefusedNamesTheAddress) {
     a->close();
     auto c = co_await dialTCP("127.0.0.1", port, 2s);
     EXPECT_FALSE(c);
-    if (!c) EXPECT_EQ(c.error().msg, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    if (!c) {
+      EXPECT_EQ(c.error().msg, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    }
   });
 }
 
@@ -127,7 +129,7 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
     auto target = [&]() -> asio::awaitable<void> {
       auto s = co_await targetLn->async_accept(asio::use_awaitable);
       std::string got;
-      auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(got), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_read(s, asio::dynamic_buffer(got), asio::as_tuple(asio::use_awaitable));  // to end of stream
       std::string reply = std::to_string(got.size()) + "\n" + tail;
       co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
       s.shutdown(tcp::socket::shutdown_send);
