@@ -74,6 +74,7 @@ void Pellar::ensureListener(const std::string& key, std::vector<std::shared_ptr<
 void Pellar::apply(const model::EdgeConfig& cfg) {
   {
     std::lock_guard lk(mu);
+    if (ctx_.done()) return;  // stopping: a retry that raced the stop sequence opens nothing
     version = cfg.Version;
     last = std::make_shared<const model::EdgeConfig>(cfg);
     authKey = cfg.AuthKey;
