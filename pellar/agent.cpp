@@ -108,7 +108,7 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   const unsigned threads = ioThreadCount();
   p->blocking_ = std::make_unique<asio::thread_pool>(4);
   for (unsigned i = 0; i < threads; ++i) {
-    p->ios_.push_back(std::make_unique<asio::io_context>(1));
+    p->ios_.push_back(std::make_unique<IoContext>());
     p->ioThreads_.emplace_back([io = p->ios_.back().get()] {
       auto work = asio::make_work_guard(*io);
       io->run();
@@ -136,6 +136,8 @@ Pellar::~Pellar() {
     listeners.clear();
     maps.clear();
   }
+  for (auto& io : ios_) io->shutdown();
+  for (auto& io : ios_) io->destroy();
   ios_.clear();
 }
 

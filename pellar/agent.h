@@ -41,6 +41,16 @@ using tamsel::Status;
 
 class listener;
 
+// An I/O context whose end can be taken in two steps across several contexts: a connection's
+// pending operation on one context may hold a socket of another, so every context is shut down
+// (pending work destroyed) before any is destroyed.
+class IoContext : public boost::asio::io_context {
+ public:
+  IoContext() : boost::asio::io_context(1) {}
+  using boost::asio::io_context::destroy;
+  using boost::asio::io_context::shutdown;
+};
+
 // What a dial needs to know of the configuration, published whole by each apply so that traffic
 // never waits for the agent's lock.
 struct DialView {
@@ -132,7 +142,7 @@ struct DialView {
 
   // The I/O threads run every traffic coroutine, one context each; the blocking pool runs one-off
   // reports.
-  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+  std::vector<std::unique_ptr<IoContext>> ios_;
   std::atomic<size_t> nextIo_{0};
   std::unique_ptr<boost::asio::thread_pool> blocking_;
   std::vector<std::thread> ioThreads_;
