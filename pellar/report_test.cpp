@@ -106,14 +106,17 @@ TEST(Report, CountsComeBackAfterAFailedDelivery) {
   const int port = probe->port();
   probe.reset();
   auto p = agentFor("http://127.0.0.1:" + std::to_string(port), dir.path(), false);
-  model::EdgeConfig cfg;
-  cfg.Mappings.push_back(mapping("t", "tcp"));
-  p->apply(cfg);
-  std::shared_ptr<mapState> ms;
+  // The state is put in place by hand rather than by apply, whose own report would race with the
+  // counts read below.
+  auto ms = std::make_shared<mapState>();
+  ms->b = p.get();
+  ms->m = mapping("t", "tcp");
   {
     std::lock_guard lk(p->mu);
-    ms = p->maps["t"];
+    p->maps["t"] = ms;
   }
+  model::EdgeConfig cfg;
+  cfg.Mappings.push_back(mapping("t", "tcp"));
   ms->conns += 2;
   ms->bytesIn += 5;
   p->report();  // refused: the counts go back
