@@ -123,6 +123,7 @@ Pellar::~Pellar() {
     stopping = true;
   }
   logCv.notify_all();
+  sleepCv.notify_all();
   for (auto& t : loops_) t.join();
   if (blocking_) blocking_->join();
   for (auto& io : ios_) io->stop();
@@ -156,7 +157,7 @@ void Pellar::logAccess(model::LogEntry e) {
 
 bool Pellar::sleepFor(std::chrono::steady_clock::duration d) {
   std::unique_lock lk(logMu);
-  return !logCv.wait_for(lk, d, [&] { return stopping; });
+  return !sleepCv.wait_for(lk, d, [&] { return stopping; });
 }
 
 void Pellar::reportSoon() {
@@ -198,6 +199,7 @@ Status Pellar::Run(net::Context stop) {
       stopping = true;
     }
     logCv.notify_all();
+    sleepCv.notify_all();
   });
   tamsel::log::logf("pellar started; WireGuard public key " + wgPub_ + ", UDP " + cfg_.TunnelAddr);
   loops_.emplace_back([this] { reportLoop(); });

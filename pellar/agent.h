@@ -169,7 +169,8 @@ struct DialView {
 
  private:
   std::mutex logMu;  // guards logq; held only to push or pop
-  std::condition_variable logCv;
+  std::condition_variable logCv;   // wakes the shipper: a batch is due, or the stop
+  std::condition_variable sleepCv; // wakes the sleeping report and retry loops at the stop
   std::deque<model::LogEntry> logq;
   bool stopping = false;  // guarded by logMu: wakes the shipper and the sleeping loops
   size_t shipBatchLen = 0;  // guarded by logMu: records in the shipper's batch
