@@ -34,9 +34,9 @@ inline constexpr auto kUDPReapEvery = std::chrono::seconds(15);
 
 struct udpSession {
   tamsel::net::ConnPtr conn;
-  boost::asio::io_context::executor_type ex;  // the session's thread: its reads and its close
+  boost::asio::any_io_executor ex;  // the session's thread: its reads and its close
   std::atomic<int64_t> last{0};  // steady-clock nanoseconds of the last datagram either way
-  explicit udpSession(boost::asio::io_context::executor_type e) : ex(std::move(e)) {}
+  explicit udpSession(boost::asio::any_io_executor e) : ex(std::move(e)) {}
   void closeConn();  // from any thread
 };
 

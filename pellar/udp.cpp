@@ -118,7 +118,7 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
           // The session lives on this reader's thread: a datagram and its reply cross no thread.
           auto d = co_await ms->dialOff("udp", -1, off_);
           if (!d) continue;  // dropped; the next datagram from this address tries again
-          cur = std::make_shared<udpSession>(*sex.target<asio::io_context::executor_type>());
+          cur = std::make_shared<udpSession>(sex);
           cur->conn = std::move(d->conn);
           {
             std::lock_guard lk(mu_);

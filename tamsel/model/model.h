@@ -3,6 +3,7 @@
 // the access/mail log record (LogEntry). Plain data plus a few derived values; the JSON form is
 // defined by the field lists in model.cpp and written by tamsel/json.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,6 +50,7 @@ struct Time {
   int32_t nsec = 0;       // 0..999,999,999
   int32_t offsetSec = 0;  // east of UTC; 0 is written as Z
   static Time now();      // the local clock with its current zone offset
+  static Time at(std::chrono::system_clock::time_point tp);  // tp with the local zone's offset then
   bool isZero() const { return unixSec == kZeroUnix && nsec == 0; }
   bool operator==(const Time&) const = default;
 };

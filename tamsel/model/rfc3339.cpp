@@ -69,14 +69,19 @@ bool readDigits(std::string_view s, std::size_t pos, std::size_t n, int64_t& out
 
 }  // namespace
 
-Time Time::now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm local{};
-  const time_t sec = ts.tv_sec;
+Time Time::now() { return at(std::chrono::system_clock::now()); }
+
+Time Time::at(std::chrono::system_clock::time_point tp) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   Time t;
-  t.unixSec = ts.tv_sec;
-  t.nsec = static_cast<int32_t>(ts.tv_nsec);
+  t.unixSec = ns / 1000000000;
+  t.nsec = static_cast<int32_t>(ns % 1000000000);
+  if (t.nsec < 0) {
+    t.nsec += 1000000000;
+    --t.unixSec;
+  }
+  std::tm local{};
+  const time_t sec = t.unixSec;
   t.offsetSec = localtime_r(&sec, &local) ? static_cast<int32_t>(local.tm_gmtoff) : 0;
   return t;
 }
