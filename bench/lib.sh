@@ -31,7 +31,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Core sets: two cores for the relay, then a third of the rest for the targets and the others for
-# the load. Below 4 cores nothing is pinned.
+# the load. Below 4 cores nothing is pinned. TARGET_CORES and LOAD_CORES set the two counts
+# instead (for example 2 and 2: the same share for each party).
 cpu_list() {
   local out=() part a b
   IFS=, read -ra parts <<<"$(awk '/Cpus_allowed_list/ {print $2}' /proc/self/status)"
@@ -45,10 +46,14 @@ read -ra CPUS <<<"$(cpu_list)"
 NCPU=${#CPUS[@]}
 join() { local IFS=,; echo "$*"; }
 if [ "$NCPU" -ge 4 ]; then
-  rest=$((NCPU - 2)); ntarget=$(( rest / 3 > 0 ? rest / 3 : 1 ))
+  rest=$((NCPU - 2)); ntarget=${TARGET_CORES:-$(( rest / 3 > 0 ? rest / 3 : 1 ))}
+  nload=${LOAD_CORES:-$((rest - ntarget))}
+  if [ $((2 + ntarget + nload)) -gt "$NCPU" ] || [ "$ntarget" -lt 1 ] || [ "$nload" -lt 1 ]; then
+    echo "TARGET_CORES=$ntarget LOAD_CORES=$nload do not fit beside 2 relay cores in $NCPU" >&2; exit 2
+  fi
   RELAY_CPUS=$(join "${CPUS[@]:0:2}")
   TARGET_CPUS=$(join "${CPUS[@]:2:ntarget}")
-  LOAD_CPUS=$(join "${CPUS[@]:2+ntarget}")
+  LOAD_CPUS=$(join "${CPUS[@]:2+ntarget:nload}")
   ON_RELAY=(taskset -c "$RELAY_CPUS")
   ON_TARGET=(taskset -c "$TARGET_CPUS")
   ON_LOAD=(taskset -c "$LOAD_CPUS")

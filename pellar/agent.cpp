@@ -16,6 +16,7 @@
 #include "tamsel/http/client.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
+#include "tamsel/net/runloop.h"
 #include "tamsel/wg/keys.h"
 
 namespace pellar {
@@ -109,9 +110,9 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   p->blocking_ = std::make_unique<asio::thread_pool>(4);
   for (unsigned i = 0; i < threads; ++i) {
     p->ios_.push_back(std::make_unique<IoContext>());
-    p->ioThreads_.emplace_back([io = p->ios_.back().get()] {
+    p->ioThreads_.emplace_back([io = p->ios_.back().get(), window = std::chrono::microseconds(p->cfg_.BusyPollMicros)] {
       auto work = asio::make_work_guard(*io);
-      io->run();
+      tamsel::net::runBusyPolling(*io, window);
     });
   }
   return p;

@@ -2,6 +2,7 @@
 // .env file, and read-only afterwards. The function-valued fields are hooks for embedding and
 // tests; the command line never sets them.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace pellar {
@@ -22,6 +23,9 @@ struct Config {
   bool Docker = false;     // -docker
   TraefikConfig Traefik;
   bool MailAllowPrivate = false;
+  // PELLAR_BUSY_POLL: how long (microseconds) an I/O thread keeps polling for the next event
+  // before it sleeps, while events keep coming back within that time; 0 turns it off.
+  int64_t BusyPollMicros = 200;
   std::string MailProbe;
 };
 

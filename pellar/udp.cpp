@@ -4,9 +4,10 @@
 // for more than a minute.
 //
 // Threads: each listening socket (one per I/O thread, the kernel keeping each client on one) is
-// read only by its serveUDP; a client's session lives on that same thread, where its pumpBack
-// reads the target's replies and its connection is closed. Sends are
-// single non-blocking system calls on the descriptors, safe from any thread.
+// read only by its serveUDP. A client's session lives on the next I/O thread, where its pumpBack
+// reads the target's replies and its connection is closed: the two directions of a busy client
+// run on two cores instead of sharing one. Sends are single non-blocking system calls on the
+// descriptors, safe from any thread.
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -76,6 +77,7 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
   auto self = shared_from_this();
   auto& sock = *udps_[i];
   auto sex = sock.get_executor();
+  auto back = udps_[(i + 1) % udps_.size()]->get_executor();  // the sessions' thread
   asio::steady_timer pause(sex);
   std::unique_ptr<Batch> batch;
   std::vector<asio::const_buffer> group;  // consecutive datagrams for one session
@@ -115,10 +117,10 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
           if (auto it = sessions_.find(from); it != sessions_.end()) cur = it->second;
         }
         if (!cur) {
-          // The session lives on this reader's thread: a datagram and its reply cross no thread.
-          auto d = co_await ms->dialOff("udp", -1, off_);
+          // Dialed on the session's thread, so that its socket's reads complete there.
+          auto d = co_await asio::co_spawn(back, ms->dialOff("udp", -1, off_), asio::use_awaitable);
           if (!d) continue;  // dropped; the next datagram from this address tries again
-          cur = std::make_shared<udpSession>(sex);
+          cur = std::make_shared<udpSession>(back);
           cur->conn = std::move(d->conn);
           {
             std::lock_guard lk(mu_);

@@ -3,6 +3,7 @@
 // an early exit (version, help, usage error, unreadable .env).
 #include "cmd/pellar/settings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "tamsel/dotenv/dotenv.h"
@@ -90,6 +91,15 @@ StartResult loadSettings(const std::vector<std::string>& argv, std::ostream& out
   cfg.Traefik.Path = *traefik;
   cfg.Traefik.ACMEDNS = *acmeDNS;
   cfg.Traefik.NoACME = *noACME;
+  if (auto bp = env("PELLAR_BUSY_POLL", ""); !bp.empty()) {
+    int64_t v = -1;
+    auto [end, ec] = std::from_chars(bp.data(), bp.data() + bp.size(), v);
+    if (ec != std::errc() || end != bp.data() + bp.size() || v < 0 || v > 1'000'000) {
+      err << tamsel::log::logLine("PELLAR_BUSY_POLL: want microseconds from 0 to 1000000, got \"" + bp + "\"");
+      return exitWith(2);
+    }
+    cfg.BusyPollMicros = v;
+  }
   return StartResult{.exit = false, .status = 0, .cfg = std::move(cfg)};
 }
 
