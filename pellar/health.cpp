@@ -76,7 +76,8 @@ asio::awaitable<void> mapState::healthLoop() {
           }(self, i, &fresh, pending, &allDone),
           asio::detached);
     }
-    if (!fresh.empty()) co_await allDone.async_wait(nothrow);
+    // A probe may finish within co_spawn (a local refusal needs no wait); all on this thread.
+    if (*pending > 0) co_await allDone.async_wait(nothrow);
     if (ctx.done()) co_return;
     bool changed = false;
     {

@@ -3,6 +3,9 @@
 // PROXY header and the replayed ClientHello, relays both ways and records one log entry.
 #include "pellar/listener.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <future>
 
 #include <boost/asio.hpp>
@@ -54,7 +57,20 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
   if (redirect || first.Web()) {
     asio::co_spawn(l->ex_, l->serveWebPlaceholder(), asio::detached);
   } else {
-    asio::co_spawn(l->ex_, l->serveTCP(), asio::detached);
+    for (size_t i = 1; i < b->ioCount(); ++i) {
+      int fd = ::fcntl(l->tcp_->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;  // fewer accepting threads; the first one serves
+      boost::system::error_code ec;
+      auto more = std::make_unique<tcp::acceptor>(b->ioAt(i).get_executor());
+      more->assign(l->tcp_->local_endpoint(ec).protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        break;
+      }
+      l->moreTCP_.push_back(std::move(more));
+    }
+    asio::co_spawn(l->ex_, l->serveTCP(*l->tcp_), asio::detached);
+    for (auto& a : l->moreTCP_) asio::co_spawn(a->get_executor(), l->serveTCP(*a), asio::detached);
   }
   return l;
 }
@@ -93,6 +109,12 @@ void listener::close() {
     });
   };
   onThread(ex_, [self] { self->closeSockets(); });
+  for (auto& a : moreTCP_) {
+    onThread(a->get_executor(), [s = a.get()] {
+      boost::system::error_code ec;
+      s->close(ec);
+    });
+  }
   for (auto& u : udps_) {
     onThread(u->get_executor(), [self, s = u.get()] {
       std::unique_lock lk(self->fdMu_);
@@ -109,6 +131,7 @@ void listener::dropSockets() {
   std::lock_guard lk(mu_);
   sessions_.clear();
   udps_.clear();
+  moreTCP_.clear();
   tcp_.reset();
   reapTimer_.reset();
 }
@@ -120,12 +143,12 @@ void listener::closeSockets() {
   if (reapTimer_) reapTimer_->cancel();
 }
 
-asio::awaitable<void> listener::serveTCP() {
+asio::awaitable<void> listener::serveTCP(tcp::acceptor& a) {
   auto self = shared_from_this();
-  asio::steady_timer pause(ex_);
+  asio::steady_timer pause(a.get_executor());
   while (!done_) {
     tcp::endpoint peer;
-    auto [ec, s] = co_await tcp_->async_accept(b_->io(), peer, nothrow);
+    auto [ec, s] = co_await a.async_accept(peer, nothrow);
     if (ec) {
       if (done_) break;
       pause.expires_after(kAcceptPause);

@@ -1,9 +1,14 @@
 // OS connections behind the Conn interface, and the dial and listen helpers that make them.
 #include "tamsel/net/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <optional>
 #include <shared_mutex>
+#include <type_traits>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -145,22 +150,105 @@ asio::awaitable<Result<std::vector<typename Proto::endpoint>>> resolve(const std
   co_return eps;
 }
 
+// A connection attempt started without waiting: the socket, and 0 (connected), EINPROGRESS
+// (the handshake is under way) or the error.
+template <class Proto>
+struct Attempt {
+  typename Proto::socket s;
+  int err;
+};
+
+// Starts connecting to ep. A target on this machine is usually connected by the time connect
+// returns (the handshake runs within the call); that case is recognised here so that the socket
+// is used at once, without a round through the reactor.
+template <class Proto>
+Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Proto::endpoint& ep) {
+  Attempt<Proto> a{typename Proto::socket(ex), 0};
+  const bool stream = std::is_same_v<Proto, tcp>;
+  int fd = ::socket(ep.protocol().family(), (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    a.err = errno;
+    return a;
+  }
+  a.err = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0 : errno;
+  if (stream && a.err == EINPROGRESS) {
+    tcp_info ti{};
+    socklen_t len = sizeof ti;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) {
+      if (ti.tcpi_state == TCP_ESTABLISHED) {
+        a.err = 0;
+      } else if (ti.tcpi_state == TCP_CLOSE) {
+        int soerr = 0;
+        len = sizeof soerr;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+        a.err = soerr != 0 ? soerr : ECONNREFUSED;
+      }
+    }
+  }
+  if (a.err != 0 && a.err != EINPROGRESS) {
+    ::close(fd);
+    return a;
+  }
+  boost::system::error_code ec;
+  a.s.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    a.err = ec.value();
+  }
+  return a;
+}
+
+// Waits for a handshake under way; 0 or the error.
+template <class Socket>
+asio::awaitable<int> finishConnect(Socket& s) {
+  auto [ec] = co_await s.async_wait(Socket::wait_write, nothrow);
+  if (ec) co_return ec.value();
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) co_return errno;
+  co_return soerr;
+}
+
 template <class Proto, class Make>
 asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int64_t port,
                                         std::chrono::milliseconds limit, Make make) {
   std::string what = std::string(net) + " " + joinHostPort(host, port);
   if (port < 0 || port > 65535) co_return fail("dial " + what + ": invalid port");
   auto ex = co_await asio::this_coro::executor;
+  auto connectError = [&](const typename Proto::endpoint& ep, int err) {
+    boost::system::error_code ec(err, boost::system::system_category());
+    return Error("dial " + std::string(net) + " " + formatEndpoint(ep) + ": connect: " + errText(ec), ec);
+  };
+  // A literal address that connects (or fails) within the call needs no timer.
+  std::optional<Attempt<Proto>> pending;
+  std::optional<typename Proto::endpoint> pendingEp;
+  {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+      typename Proto::endpoint ep(addr, static_cast<uint16_t>(port));
+      auto a = startConnect<Proto>(ex, ep);
+      if (a.err == 0) co_return make(std::move(a.s));
+      if (a.err != EINPROGRESS) co_return fail(connectError(ep, a.err));
+      pending.emplace(std::move(a));
+      pendingEp = ep;
+    }
+  }
   asio::steady_timer deadline(ex, limit);
   auto run = [&]() -> asio::awaitable<Result<ConnPtr>> {
+    if (pending) {
+      int err = co_await finishConnect(pending->s);
+      if (err == 0) co_return make(std::move(pending->s));
+      co_return fail(connectError(*pendingEp, err));
+    }
     auto eps = co_await resolve<Proto>(host, port, what);
     if (!eps) co_return fail(eps.error());
     Error last;
     for (auto& ep : *eps) {
-      typename Proto::socket s(ex);
-      auto [ec] = co_await s.async_connect(ep, nothrow);
-      if (!ec) co_return make(std::move(s));
-      last = Error("dial " + std::string(net) + " " + formatEndpoint(ep) + ": connect: " + errText(ec), ec);
+      auto a = startConnect<Proto>(ex, ep);
+      if (a.err == EINPROGRESS) a.err = co_await finishConnect(a.s);
+      if (a.err == 0) co_return make(std::move(a.s));
+      last = connectError(ep, a.err);
     }
     co_return fail(last);
   };

@@ -8,6 +8,7 @@
 #include "tamsel/net/conn.h"
 #include "tamsel/net/context.h"
 #include "tamsel/net/relay.h"
+#include "tamsel/net/runloop.h"
 
 using namespace tamsel::net;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -111,6 +112,42 @@ TEST(Dial, RefusedNamesTheAddress) {
   });
 }
 
+// Both ways a dial can go past the first call: a handshake left waiting (a listener whose queue is
+// full drops the SYN) ends at the limit, and a listener that answers later connects.
+TEST(Dial, PendingHandshakeTimesOutOrConnects) {
+  runCo([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor full(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    full.listen(0);
+    auto port = full.local_endpoint().port();
+    std::vector<std::unique_ptr<tcp::socket>> fillers;
+    for (int i = 0; i < 3; ++i) {  // the queue holds one or two; the rest wait in SYN-SENT
+      fillers.push_back(std::make_unique<tcp::socket>(ex));
+      fillers.back()->open(tcp::v4());
+      fillers.back()->non_blocking(true);
+      tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+      (void)::connect(fillers.back()->native_handle(), to.data(), to.size());  // not waited for
+    }
+    auto c = co_await dialTCP("127.0.0.1", port, 300ms);
+    EXPECT_FALSE(c);
+    if (!c) {
+      EXPECT_EQ(c.error().msg, "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+    }
+    auto ok = listenTCP(ex, "[::1]:0");
+    if (!ok) co_return;  // no IPv6 loopback here
+    auto c6 = co_await dialTCP("::1", ok->local_endpoint().port(), 2s);
+    EXPECT_TRUE(c6) << c6.error().msg;
+    if (c6) {
+      EXPECT_EQ((*c6)->remoteAddr(), "[::1]:" + std::to_string(ok->local_endpoint().port()));
+      auto s = co_await ok->async_accept(asio::use_awaitable);
+      EXPECT_TRUE((co_await (*c6)->write(asio::buffer("hi", 2))));
+      char b[2];
+      co_await asio::async_read(s, asio::buffer(b), asio::use_awaitable);
+      EXPECT_EQ(std::string(b, 2), "hi");
+    }
+  });
+}
+
 // A target that reads everything until the client half-closes, then answers with the byte count
 // and a long tail; the client must get the whole answer after its own half-close.
 enum class Path { kernel, buffered, callbacks };
@@ -184,3 +221,25 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
   });
 }
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks));
+
+// The busy-polling loop runs what other threads post, whether it is polling or asleep, and ends
+// when the context is stopped in either state.
+TEST(BusyPolling, RunsPostedWorkAndStops) {
+  for (auto window : {0us, 200us, 5000us}) {
+    asio::io_context io(1);
+    auto guard = asio::make_work_guard(io);
+    std::atomic<int> ran{0};
+    std::thread t([&] { runBusyPolling(io, window); });
+    for (int i = 0; i < 200; ++i) {
+      asio::post(io, [&] { ran.fetch_add(1); });
+      if (i % 50 == 0) std::this_thread::sleep_for(2ms);  // let the loop fall asleep now and then
+    }
+    asio::steady_timer tm(io, 1ms);
+    std::atomic<bool> fired{false};
+    tm.async_wait([&](boost::system::error_code) { fired = true; });
+    while (ran.load() < 200 || !fired) std::this_thread::sleep_for(1ms);
+    io.stop();
+    t.join();
+    EXPECT_EQ(ran.load(), 200) << window.count();
+  }
+}

@@ -205,8 +205,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     d.pending = 0;
     d.stash = std::string();
     boost::system::error_code ec;
-    d.to->shutdown(tcp::socket::shutdown_send, ec);
-    if (!dirs_[0].ended || !dirs_[1].ended) return;
+    // The first end is passed on as a half-close; at the second, closing sends the same FIN.
+    if (!dirs_[0].ended || !dirs_[1].ended) {
+      d.to->shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
     a_.close(ec);
     b_.close(ec);
     if (auto done = std::move(done_)) done(Copied{dirs_[0].moved, dirs_[1].moved});
@@ -225,14 +228,16 @@ void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done
 asio::awaitable<Copied> Proxy(Conn& a, Conn& b) {
   if (auto *as = a.osTCP(), *bs = b.osTCP(); as && bs) {
     // Two OS sockets: the kernel path, driven by callbacks; this task only waits for its end.
-    Copied out;
-    asio::steady_timer finished(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    relaySockets(std::move(*as), std::move(*bs), [&out, &finished](Copied c) {
-      out = c;
-      finished.cancel();
-    });
-    co_await finished.async_wait(nothrow);
-    co_return out;
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Copied)>(
+        [&](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          relaySockets(std::move(*as), std::move(*bs), [h, ex](Copied c) {
+            // Resumed through the queue, never inside the relay's own call.
+            asio::post(ex, [h, c] { std::move (*h)(c); });
+          });
+        },
+        asio::use_awaitable);
   }
   auto [ab, ba] = co_await (direction(a, b) && direction(b, a));
   a.close();
