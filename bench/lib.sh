@@ -171,4 +171,4 @@ print_table() {
     END { for (r = 1; r <= NR; r++) { line = ""; for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] "s  ", c[r, i]); print line } }'
 }
 
-echo "# $(basename "$0"): $PINNING; $RELAY_THREADS relay threads; median of $RUNS runs of ${DUR}s" >&2
+echo "# $(basename "$0"): $PINNING; $RELAY_THREADS relay threads; pellar busy poll ${PELLAR_BUSY_POLL:-200} us; median of $RUNS runs of ${DUR}s" >&2

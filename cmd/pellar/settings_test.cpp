@@ -52,7 +52,7 @@ class Settings : public ::testing::Test {
  protected:
   static constexpr const char* kVars[] = {"PELLAR_CORVANE", "PELLAR_TOKEN",   "PELLAR_TUNNEL",
                                           "PELLAR_DATA",    "PELLAR_DOCKER",  "PELLAR_TRAEFIK",
-                                          "PELLAR_ACME_DNS", "SETTINGS_T_X"};
+                                          "PELLAR_ACME_DNS", "PELLAR_BUSY_POLL", "SETTINGS_T_X"};
   void SetUp() override {
     for (const char* v : kVars) {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
@@ -192,6 +192,29 @@ TEST_F(Settings, DockerVariable) {
     StartResult r = run(args);
     ASSERT_FALSE(r.exit) << err_.str();
     EXPECT_EQ(r.cfg.Docker, c.want);
+  }
+}
+
+// PELLAR_BUSY_POLL: microseconds, 0 to 1000000; anything else stops start-up with status 2.
+TEST_F(Settings, BusyPollVariable) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    int64_t want;     // -1: refused
+  };
+  const Case cases[] = {{nullptr, 200}, {"", 200},    {"0", 0},     {"50", 50},   {"1000000", 1000000},
+                        {"1000001", -1}, {"-1", -1}, {"10us", -1}, {" 5", -1}, {"abc", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "<unset>");
+    if (c.env) ::setenv("PELLAR_BUSY_POLL", c.env, 1); else ::unsetenv("PELLAR_BUSY_POLL");
+    StartResult r = run(kRequired);
+    if (c.want < 0) {
+      EXPECT_TRUE(r.exit);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(err_.str().find("PELLAR_BUSY_POLL"), std::string::npos) << err_.str();
+    } else {
+      ASSERT_FALSE(r.exit) << err_.str();
+      EXPECT_EQ(r.cfg.BusyPollMicros, c.want);
+    }
   }
 }
 
