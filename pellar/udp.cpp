@@ -80,7 +80,12 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
   auto back = udps_[(i + 1) % udps_.size()]->get_executor();  // the sessions' thread
   asio::steady_timer pause(sex);
   std::unique_ptr<Batch> batch;
-  std::vector<asio::const_buffer> group;  // consecutive datagrams for one session
+  struct Group {
+    udp::endpoint from;
+    std::shared_ptr<udpSession> s;
+    std::vector<asio::const_buffer> dgrams;
+  };
+  std::vector<Group> groups;  // reserved below: pointers into it stay valid within a batch
   for (;;) {
     auto [ec] = co_await sock.async_wait(udp::socket::wait_read, nothrow);
     if (ec || done_) {
@@ -89,7 +94,10 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
       co_await pause.async_wait(nothrow);
       continue;
     }
-    if (!batch) batch = std::make_unique<Batch>();  // taken with the first datagram
+    if (!batch) {  // taken with the first datagram
+      batch = std::make_unique<Batch>();
+      groups.reserve(kBatch);
+    }
     int n = batch->receive(sock.native_handle());
     if (n < 0) {
       if (errno == EAGAIN) continue;
@@ -99,44 +107,47 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
     }
     auto set = snapshot();
     auto ms = set->front();
-    std::shared_ptr<udpSession> cur;
-    udp::endpoint curFrom;
+    // The batch's datagrams grouped by client, in order: one send per session (clients'
+    // datagrams arrive interleaved).
+    groups.clear();
+    Group* cur = nullptr;
     int64_t in = 0;
-    auto flush = [&] {
-      if (cur && !group.empty()) (void)cur->conn->sendBatch(group);  // lost datagrams are UDP's to lose
-      group.clear();
-    };
     for (int j = 0; j < n; ++j) {
       const auto from = batch->sender(j);
-      if (!cur || from != curFrom) {
-        flush();
-        cur.reset();
-        curFrom = from;
+      if (!cur || from != cur->from) {
+        cur = nullptr;
+        for (auto& g : groups)
+          if (g.from == from) cur = &g;
+      }
+      if (!cur) {
+        std::shared_ptr<udpSession> found;
         {
           std::lock_guard lk(mu_);
-          if (auto it = sessions_.find(from); it != sessions_.end()) cur = it->second;
+          if (auto it = sessions_.find(from); it != sessions_.end()) found = it->second;
         }
-        if (!cur) {
+        if (!found) {
           // Dialed on the session's thread, so that its socket's reads complete there.
           auto d = co_await asio::co_spawn(back, ms->dialOff("udp", -1, off_), asio::use_awaitable);
           if (!d) continue;  // dropped; the next datagram from this address tries again
-          cur = std::make_shared<udpSession>(back);
-          cur->conn = std::move(d->conn);
+          found = std::make_shared<udpSession>(back);
+          found->conn = std::move(d->conn);
           {
             std::lock_guard lk(mu_);
-            sessions_[from] = cur;
+            sessions_[from] = found;
           }
-          if (done_) cur->closeConn();  // closed while dialing: close() did not see this session
+          if (done_) found->closeConn();  // closed while dialing: close() did not see this session
           ms->conns.fetch_add(1);
-          asio::co_spawn(cur->ex, pumpBack(ms, from, cur, i), asio::detached);
+          asio::co_spawn(found->ex, pumpBack(ms, from, found, i), asio::detached);
         }
-        cur->last.store(nowNanos(), std::memory_order_relaxed);
+        found->last.store(nowNanos(), std::memory_order_relaxed);
+        groups.push_back(Group{from, std::move(found), {}});
+        cur = &groups.back();
       }
       auto d = batch->datagram(j);
       in += static_cast<int64_t>(d.size());
-      group.push_back(d);
+      cur->dgrams.push_back(d);
     }
-    flush();
+    for (auto& g : groups) (void)g.s->conn->sendBatch(g.dgrams);  // lost datagrams are UDP's to lose
     ms->bytesIn.fetch_add(in, std::memory_order_relaxed);
   }
 }
@@ -145,20 +156,12 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
                                          std::shared_ptr<udpSession> s, size_t i) {
   auto self = shared_from_this();
   // Replies go out through the listening socket this client writes to, a batch per call.
-  auto sendBack = [&](mmsghdr* msgs, unsigned n) {
+  auto sendBack = [&](std::span<const iovec> dgrams) {
     std::shared_lock lk(fdMu_);  // the descriptor stays ours while we send on it
     if (done_) return false;
-    for (unsigned j = 0; j < n; ++j) {
-      msgs[j].msg_hdr.msg_name = client.data();
-      msgs[j].msg_hdr.msg_namelen = static_cast<socklen_t>(client.size());
-    }
-    for (unsigned sent = 0; sent < n;) {
-      int k = ::sendmmsg(udps_[i]->native_handle(), msgs + sent, n - sent, MSG_DONTWAIT);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return errno == EAGAIN || errno == ENOBUFS;  // no room: these replies are lost
-      sent += static_cast<unsigned>(k);
-    }
-    return true;
+    // No room: these replies are lost. Any other failure ends the session.
+    return tamsel::net::sendDatagrams(udps_[i]->native_handle(), client.data(),
+                                      static_cast<socklen_t>(client.size()), dgrams) == 0;
   };
   if (auto* us = s->conn->osUDP()) {
     std::unique_ptr<Batch> batch;
@@ -176,7 +179,7 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
         batch->iov[j].iov_len = batch->msgs[j].msg_len;
         out += batch->msgs[j].msg_len;
       }
-      if (!sendBack(batch->msgs, static_cast<unsigned>(n))) break;
+      if (!sendBack({batch->iov, static_cast<size_t>(n)})) break;
       ms->bytesOut.fetch_add(out, std::memory_order_relaxed);
       s->last.store(nowNanos(), std::memory_order_relaxed);
     }
@@ -186,10 +189,7 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
       auto n = co_await s->conn->read(asio::buffer(buf.get(), kDatagramBuffer));
       if (!n) break;
       iovec iov{buf.get(), *n};
-      mmsghdr m{};
-      m.msg_hdr.msg_iov = &iov;
-      m.msg_hdr.msg_iovlen = 1;
-      if (!sendBack(&m, 1)) break;
+      if (!sendBack({&iov, 1})) break;
       ms->bytesOut.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
       s->last.store(nowNanos(), std::memory_order_relaxed);
     }

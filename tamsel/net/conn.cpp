@@ -3,9 +3,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <optional>
 #include <shared_mutex>
 #include <type_traits>
@@ -94,20 +97,12 @@ class UDPConn final : public Conn {
     std::shared_lock lk(fdMu_);
     if (!s_.is_open()) return fail("write udp " + local_ + "->" + remote_ + ": use of closed network connection");
     constexpr size_t kMax = 64;
-    mmsghdr msgs[kMax];
     iovec iov[kMax];
     for (size_t done = 0; done < dgrams.size();) {
       const size_t n = std::min(kMax, dgrams.size() - done);
-      for (size_t j = 0; j < n; ++j) {
-        iov[j] = {const_cast<void*>(dgrams[done + j].data()), dgrams[done + j].size()};
-        msgs[j] = {};
-        msgs[j].msg_hdr.msg_iov = &iov[j];
-        msgs[j].msg_hdr.msg_iovlen = 1;
-      }
-      int sent = ::sendmmsg(s_.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) return {};  // no room now: the rest is lost, as datagrams may be
-      done += static_cast<size_t>(sent);
+      for (size_t j = 0; j < n; ++j) iov[j] = {const_cast<void*>(dgrams[done + j].data()), dgrams[done + j].size()};
+      (void)sendDatagrams(s_.native_handle(), nullptr, 0, {iov, n});  // lost ones are UDP's to lose
+      done += n;
     }
     return {};
   }
@@ -329,6 +324,65 @@ ConnPtr makeTCPConn(tcp::socket s) {
   s.set_option(tcp::no_delay(true), ec);
   return std::make_unique<TCPConn>(std::move(s));
 }
+namespace {
+std::atomic<bool> gsoOff{false};  // the kernel refused a segmented send once: plain sends only
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+constexpr size_t kMaxMessages = 64;
+}  // namespace
+
+int sendDatagrams(int fd, const sockaddr* to, socklen_t toLen, std::span<const iovec> dgrams) {
+  mmsghdr msgs[kMaxMessages];
+  size_t counts[kMaxMessages];  // datagrams per message
+  alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(uint16_t))];
+  for (size_t done = 0; done < dgrams.size();) {
+    const bool gso = !gsoOff.load(std::memory_order_relaxed);
+    size_t n = 0, j = done;
+    while (j < dgrams.size() && n < kMaxMessages) {
+      // A run: datagrams of the first one's size, the last possibly shorter.
+      size_t k = j + 1, bytes = dgrams[j].iov_len;
+      const size_t seg = dgrams[j].iov_len;
+      if (gso && seg > 0) {
+        while (k < dgrams.size() && k - j < kMaxSegments && bytes + dgrams[k].iov_len <= kMaxSegmentedBytes &&
+               dgrams[k].iov_len <= seg && dgrams[k].iov_len > 0) {
+          bytes += dgrams[k].iov_len;
+          if (dgrams[k++].iov_len < seg) break;
+        }
+      }
+      mmsghdr& m = msgs[n];
+      m = {};
+      m.msg_hdr.msg_name = const_cast<sockaddr*>(to);
+      m.msg_hdr.msg_namelen = toLen;
+      m.msg_hdr.msg_iov = const_cast<iovec*>(&dgrams[j]);
+      m.msg_hdr.msg_iovlen = k - j;
+      if (k - j > 1) {
+        m.msg_hdr.msg_control = control[n];
+        m.msg_hdr.msg_controllen = sizeof control[n];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      counts[n++] = k - j;
+      j = k;
+    }
+    int sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) {
+      const int err = sent < 0 ? errno : EAGAIN;
+      if (gso && (err == EIO || err == EINVAL) && msgs[0].msg_hdr.msg_iovlen > 1) {
+        gsoOff.store(true, std::memory_order_relaxed);  // no segmentation on this system: again, plainly
+        continue;
+      }
+      return err == EAGAIN || err == ENOBUFS ? 0 : err;
+    }
+    for (int i = 0; i < sent; ++i) done += counts[i];
+  }
+  return 0;
+}
+
 void growReceiveBuffer(udp::socket& s) {
   int size = kUDPReceiveBuffer;
   // Above the system's limit only with privilege; otherwise the limit is what we get.

@@ -68,6 +68,12 @@ inline constexpr int kUDPReceiveBuffer = 4 << 20;  // per UDP socket, for bursts
 
 ConnPtr makeTCPConn(tcp::socket s);
 void growReceiveBuffer(udp::socket& s);
+// Sends datagrams in order, without waiting, to `to` (nullptr: the socket's connected peer). Runs
+// of equal-sized datagrams (the last of a run may be shorter) leave as one segmented send (UDP
+// GSO) where the kernel offers it: one pass through the stack instead of one per datagram.
+// Returns 0 when all were sent or the socket had no room for the rest (lost, as datagrams may
+// be), else the errno of the failed send.
+int sendDatagrams(int fd, const sockaddr* to, socklen_t toLen, std::span<const iovec> dgrams);
 ConnPtr makeUDPConn(udp::socket s);
 
 // Connects to host:port (a name is resolved first) within the time limit. Errors read like

@@ -243,3 +243,43 @@ TEST(BusyPolling, RunsPostedWorkAndStops) {
     EXPECT_EQ(ran.load(), 200) << window.count();
   }
 }
+
+// Datagram boundaries and order survive the segmented sends: runs of equal sizes, a shorter last
+// one, a longer one that must start a new run, an empty datagram, more than one message's worth;
+// to a connected socket and to an address, over IPv4 and IPv6.
+TEST(SendDatagrams, BoundariesAndOrder) {
+  std::vector<size_t> sizes = {64, 64, 64, 10, 100, 100, 5, 0, 7, 7, 1200, 1200, 1200};
+  for (int i = 0; i < 70; ++i) sizes.push_back(48);  // longer than one segmented send takes
+  std::vector<std::string> want;
+  for (size_t i = 0; i < sizes.size(); ++i) want.emplace_back(sizes[i], static_cast<char>('a' + i % 26));
+  std::vector<iovec> iov;
+  for (auto& w : want) iov.push_back({w.data(), w.size()});
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    for (bool connected : {true, false}) {
+      SCOPED_TRACE(std::string(host) + (connected ? " connected" : " addressed"));
+      asio::io_context io;
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address(host);
+      udp::socket rx(io), tx(io);
+      rx.open(addr.is_v6() ? udp::v6() : udp::v4(), ec);
+      rx.bind({addr, 0}, ec);
+      if (ec) continue;  // no IPv6 loopback here
+      growReceiveBuffer(rx);
+      tx.open(addr.is_v6() ? udp::v6() : udp::v4());
+      auto to = rx.local_endpoint();
+      if (connected) tx.connect(to);
+      int err = connected ? sendDatagrams(tx.native_handle(), nullptr, 0, iov)
+                          : sendDatagrams(tx.native_handle(), to.data(), static_cast<socklen_t>(to.size()), iov);
+      ASSERT_EQ(err, 0);
+      rx.non_blocking(true);
+      std::vector<std::string> got;
+      char buf[2048];
+      for (;;) {
+        size_t n = rx.receive(asio::buffer(buf), 0, ec);
+        if (ec) break;
+        got.emplace_back(buf, n);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
