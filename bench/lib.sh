@@ -30,9 +30,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Core sets: two cores for the relay, then a third of the rest for the targets and the others for
-# the load. Below 4 cores nothing is pinned. TARGET_CORES and LOAD_CORES set the two counts
-# instead (for example 2 and 2: the same share for each party).
+# Core sets: the same share for each party: two cores each for the relay, the target and the
+# load (one each for target and load below 6 cores). Below 4 cores nothing is pinned.
+# TARGET_CORES and LOAD_CORES set the two counts instead (for example 4 and 9 on 15 cores: the
+# direct path then has far more cores than the relay).
 cpu_list() {
   local out=() part a b
   IFS=, read -ra parts <<<"$(awk '/Cpus_allowed_list/ {print $2}' /proc/self/status)"
@@ -46,8 +47,9 @@ read -ra CPUS <<<"$(cpu_list)"
 NCPU=${#CPUS[@]}
 join() { local IFS=,; echo "$*"; }
 if [ "$NCPU" -ge 4 ]; then
-  rest=$((NCPU - 2)); ntarget=${TARGET_CORES:-$(( rest / 3 > 0 ? rest / 3 : 1 ))}
-  nload=${LOAD_CORES:-$((rest - ntarget))}
+  share=$(( NCPU >= 6 ? 2 : 1 ))
+  ntarget=${TARGET_CORES:-$share}
+  nload=${LOAD_CORES:-$share}
   if [ $((2 + ntarget + nload)) -gt "$NCPU" ] || [ "$ntarget" -lt 1 ] || [ "$nload" -lt 1 ]; then
     echo "TARGET_CORES=$ntarget LOAD_CORES=$nload do not fit beside 2 relay cores in $NCPU" >&2; exit 2
   fi
