@@ -325,7 +325,20 @@ ConnPtr makeTCPConn(tcp::socket s) {
   return std::make_unique<TCPConn>(std::move(s));
 }
 namespace {
-std::atomic<bool> gsoOff{false};  // the kernel refused a segmented send once: plain sends only
+// Whether this kernel segments UDP sends (Linux 4.18 and later). An older one would not refuse
+// the option in a message but send the run as one large datagram, so it is asked once, up front.
+bool gsoSupported() {
+  static const bool ok = [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int zero = 0;
+    bool yes = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0;
+    ::close(fd);
+    return yes;
+  }();
+  return ok;
+}
+std::atomic<bool> gsoOff{false};  // a device refused segmentation (EIO): plain sends from now on
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;
 constexpr size_t kMaxMessages = 64;
@@ -335,14 +348,15 @@ int sendDatagrams(int fd, const sockaddr* to, socklen_t toLen, std::span<const i
   mmsghdr msgs[kMaxMessages];
   size_t counts[kMaxMessages];  // datagrams per message
   alignas(cmsghdr) char control[kMaxMessages][CMSG_SPACE(sizeof(uint16_t))];
+  size_t plainUntil = 0;  // datagrams before this index go one per message
   for (size_t done = 0; done < dgrams.size();) {
-    const bool gso = !gsoOff.load(std::memory_order_relaxed);
+    const bool gso = gsoSupported() && !gsoOff.load(std::memory_order_relaxed);
     size_t n = 0, j = done;
     while (j < dgrams.size() && n < kMaxMessages) {
       // A run: datagrams of the first one's size, the last possibly shorter.
       size_t k = j + 1, bytes = dgrams[j].iov_len;
       const size_t seg = dgrams[j].iov_len;
-      if (gso && seg > 0) {
+      if (gso && seg > 0 && j >= plainUntil) {
         while (k < dgrams.size() && k - j < kMaxSegments && bytes + dgrams[k].iov_len <= kMaxSegmentedBytes &&
                dgrams[k].iov_len <= seg && dgrams[k].iov_len > 0) {
           bytes += dgrams[k].iov_len;
@@ -372,8 +386,12 @@ int sendDatagrams(int fd, const sockaddr* to, socklen_t toLen, std::span<const i
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) {
       const int err = sent < 0 ? errno : EAGAIN;
-      if (gso && (err == EIO || err == EINVAL) && msgs[0].msg_hdr.msg_iovlen > 1) {
-        gsoOff.store(true, std::memory_order_relaxed);  // no segmentation on this system: again, plainly
+      if (msgs[0].msg_hdr.msg_iovlen > 1 && (err == EIO || err == EINVAL || err == EMSGSIZE)) {
+        // EIO: the device cannot segment; EINVAL or EMSGSIZE (by kernel version): this run
+        // cannot be, its datagrams exceed the path's MTU. Either way the run is sent again, one
+        // datagram per message.
+        if (err == EIO) gsoOff.store(true, std::memory_order_relaxed);
+        plainUntil = done + counts[0];
         continue;
       }
       return err == EAGAIN || err == ENOBUFS ? 0 : err;

@@ -1,6 +1,12 @@
 // Stop signals, address helpers, dialing and listening errors, and the two-way relay with
 // half-close over real loopback sockets (both the kernel path and the buffered path).
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <cstring>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -282,4 +288,45 @@ TEST(SendDatagrams, BoundariesAndOrder) {
       EXPECT_EQ(got, want);
     }
   }
+}
+
+// A run whose datagrams exceed the path's MTU cannot be segmented (EINVAL); it is sent again one
+// datagram per message, and later runs are still segmented. Runs in a network namespace of its
+// own whose loopback has a 1280-byte MTU (skipped without the privilege to make one).
+TEST(SendDatagrams, RunAboveMTUFallsBack) {
+  std::string skip;
+  std::vector<std::string> got, want;
+  std::thread([&] {  // the namespace is the thread's; its sockets keep it
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "no network namespace: " + std::string(strerror(errno));
+      return;
+    }
+    int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = 1280;
+    ::ioctl(ctl, SIOCSIFMTU, &ifr);
+    ::ioctl(ctl, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    ::ioctl(ctl, SIOCSIFFLAGS, &ifr);
+    ::close(ctl);
+    asio::io_context io;
+    udp::socket rx(io, {asio::ip::make_address("127.0.0.1"), 0}), tx(io, udp::v4());
+    growReceiveBuffer(rx);
+    tx.connect(rx.local_endpoint());
+    for (size_t size : {1400, 1400, 1400, 200, 200, 200}) want.emplace_back(size, static_cast<char>('a' + want.size()));
+    std::vector<iovec> iov;
+    for (auto& w : want) iov.push_back({w.data(), w.size()});
+    if (sendDatagrams(tx.native_handle(), nullptr, 0, iov) != 0) return;
+    rx.non_blocking(true);
+    char buf[2048];
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = rx.receive(asio::buffer(buf), 0, ec);
+      if (ec) break;
+      got.emplace_back(buf, n);
+    }
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(got, want);
 }
