@@ -3,7 +3,8 @@
 # worker count as pellar's threads) and socat (UDP-LISTEN with fork, one process per client
 # address), all to the same multi-threaded echo target, and the direct path. Measures the rate
 # of 64-byte datagrams with 32 in flight per socket for 1 and 8 client sockets, the datagrams
-# lost, and the idle round trip (one datagram in flight) p50/p99. Medians of RUNS runs.
+# lost, the idle round trip (one datagram in flight) p50/p99, and the relay's memory per UDP
+# session. Medians of RUNS runs.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -65,6 +66,53 @@ for ((run = 1; run <= RUNS; run++)); do
   done
 done
 
+# session_rss PORT PID: the relay's resident bytes per UDP session, with $SESSIONS_N clients that
+# each send one datagram, get the answer and stay (their sessions live until the idle timeout).
+SESSIONS_N=2000
+rss_kib() {
+  local t=0 p c
+  for p in "$@"; do
+    for c in $p $(pgrep -P "$p"); do
+      [ -r "/proc/$c/status" ] && t=$((t + $(awk '/VmRSS/ {print $2}' "/proc/$c/status")))
+    done
+  done
+  echo "$t"
+}
+session_rss() {
+  local port=$1 pid=$2 r0 r1 py i ready="$WORK/sessions.$1"
+  r0=$(rss_kib "$pid")
+  python3 - "$port" "$SESSIONS_N" "$ready" <<'PY' &
+import socket, sys, time
+port, n, ready = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+socks, ok = [], 0
+for i in range(n):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(2)
+    s.sendto(b"x" * 64, ("127.0.0.1", port))
+    try:
+        s.recv(100)
+        ok += 1
+    except OSError:
+        pass
+    socks.append(s)
+open(ready, "w").write(str(ok))
+time.sleep(30)
+PY
+  py=$!
+  for ((i = 0; i < 600; i++)); do
+    [ -s "$ready" ] && break
+    sleep 0.05
+  done
+  r1=$(rss_kib "$pid")
+  kill "$py" 2>/dev/null || true
+  wait "$py" 2>/dev/null || true
+  [ "$(cat "$ready" 2>/dev/null)" = "$SESSIONS_N" ] || { echo "-"; return; }
+  echo $(( (r1 - r0) * 1024 / SESSIONS_N ))
+}
+echo "sessions" >&2
+SESS_PELLAR=$(session_rss $PELLAR "$RELAY_PID")
+SESS_NGINX=$(session_rss $NGINX "$NGINX_PID")
+
 # field NAME I: median of the I-th figure (1 rate, 2 lost, 3 p50, 4 p99) of the runs in R[NAME].
 field() {
   local vals=() v
@@ -83,6 +131,7 @@ for q in 3 4; do
   [ $q = 3 ] && label="idle round trip p50 (us)" || label="idle round trip p99 (us)"
   row "$label" "$d" "$p" "$n" "$s" "$(ratio "$p" "$d")" "$(ratio "$n" "$d")" "$(ratio "$s" "$d")" - - -
 done
+row "RSS bytes per UDP session (n=$SESSIONS_N)" - "$SESS_PELLAR" "$SESS_NGINX" - - - - - - -
 echo
 echo "UDP relay, $PINNING, $RELAY_THREADS relay threads/workers, median of $RUNS x ${DUR}s"
 print_table "$(printf '%s\t' metric direct pellar nginx socat pellar/direct nginx/direct socat/direct "pellar cores" "nginx cores" "socat cores")"

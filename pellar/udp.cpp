@@ -71,6 +71,12 @@ struct Batch {
     return e;
   }
 };
+// The calling thread's batch, for work that does not suspend while using it.
+Batch* threadBatch() {
+  thread_local std::unique_ptr<Batch> b;
+  if (!b) b = std::make_unique<Batch>();
+  return b.get();
+}
 }  // namespace
 
 asio::awaitable<void> listener::serveUDP(size_t i) {
@@ -164,11 +170,12 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
                                       static_cast<socklen_t>(client.size()), dgrams) == 0;
   };
   if (auto* us = s->conn->osUDP()) {
-    std::unique_ptr<Batch> batch;
     for (;;) {
       auto [ec] = co_await us->async_wait(udp::socket::wait_read, nothrow);
       if (ec) break;
-      if (!batch) batch = std::make_unique<Batch>();
+      // Read and sent back without a suspension in between, so the sessions of a thread share
+      // one batch buffer: a session holds no buffer of its own.
+      Batch* batch = threadBatch();
       int n = batch->receive(us->native_handle());
       if (n < 0) {
         if (errno == EAGAIN) continue;
