@@ -95,9 +95,9 @@ std::shared_ptr<const MapSet> listener::snapshot() {
 
 void listener::close() {
   if (done_.exchange(true)) return;
-  // The sockets belong to the listener's I/O thread: close them there, and wait, so that the address is free
-  // when this returns (a replacing listener binds it next). Strand tasks never block, so the
-  // wait is short; it is bounded in case the I/O threads are already gone.
+  // Each socket belongs to one I/O thread: close it there, and wait, so that the address is free
+  // when this returns (a replacing listener binds it next). I/O tasks never block, so the wait
+  // is short; it is bounded in case the I/O threads are already gone.
   auto self = shared_from_this();
   std::vector<std::future<void>> waits;
   auto onThread = [&](auto ex, auto fn) {
@@ -110,7 +110,8 @@ void listener::close() {
   };
   onThread(ex_, [self] { self->closeSockets(); });
   for (auto& a : moreTCP_) {
-    onThread(a->get_executor(), [s = a.get()] {
+    // self keeps the acceptor alive should the wait below give up first
+    onThread(a->get_executor(), [self, s = a.get()] {
       boost::system::error_code ec;
       s->close(ec);
     });

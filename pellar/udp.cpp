@@ -10,6 +10,8 @@
 // descriptors, safe from any thread.
 #include <sys/socket.h>
 
+#include <array>
+
 #include <boost/asio.hpp>
 
 #include "pellar/agent.h"
@@ -89,7 +91,8 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
   struct Group {
     udp::endpoint from;
     std::shared_ptr<udpSession> s;
-    std::vector<asio::const_buffer> dgrams;
+    std::array<asio::const_buffer, kBatch> dgrams;  // at most a batch: nothing allocated per batch
+    size_t n = 0;
   };
   std::vector<Group> groups;  // reserved below: pointers into it stay valid within a batch
   for (;;) {
@@ -146,14 +149,14 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
           asio::co_spawn(found->ex, pumpBack(ms, from, found, i), asio::detached);
         }
         found->last.store(nowNanos(), std::memory_order_relaxed);
-        groups.push_back(Group{from, std::move(found), {}});
+        groups.push_back(Group{from, std::move(found), {}, 0});
         cur = &groups.back();
       }
       auto d = batch->datagram(j);
       in += static_cast<int64_t>(d.size());
-      cur->dgrams.push_back(d);
+      cur->dgrams[cur->n++] = d;
     }
-    for (auto& g : groups) (void)g.s->conn->sendBatch(g.dgrams);  // lost datagrams are UDP's to lose
+    for (auto& g : groups) (void)g.s->conn->sendBatch({g.dgrams.data(), g.n});  // lost ones are UDP's to lose
     ms->bytesIn.fetch_add(in, std::memory_order_relaxed);
   }
 }

@@ -145,11 +145,12 @@ asio::awaitable<Result<std::vector<typename Proto::endpoint>>> resolve(const std
   co_return eps;
 }
 
-// A connection attempt started without waiting: the socket, and 0 (connected), EINPROGRESS
-// (the handshake is under way) or the error.
+// A connection attempt started without waiting: the socket, its address, and 0 (connected),
+// EINPROGRESS (the handshake is under way) or the error.
 template <class Proto>
 struct Attempt {
   typename Proto::socket s;
+  typename Proto::endpoint ep;
   int err;
 };
 
@@ -158,7 +159,7 @@ struct Attempt {
 // is used at once, without a round through the reactor.
 template <class Proto>
 Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Proto::endpoint& ep) {
-  Attempt<Proto> a{typename Proto::socket(ex), 0};
+  Attempt<Proto> a{typename Proto::socket(ex), ep, 0};
   const bool stream = std::is_same_v<Proto, tcp>;
   int fd = ::socket(ep.protocol().family(), (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -216,17 +217,14 @@ asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int6
   };
   // A literal address that connects (or fails) within the call needs no timer.
   std::optional<Attempt<Proto>> pending;
-  std::optional<typename Proto::endpoint> pendingEp;
   {
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
     if (!ec) {
-      typename Proto::endpoint ep(addr, static_cast<uint16_t>(port));
-      auto a = startConnect<Proto>(ex, ep);
+      auto a = startConnect<Proto>(ex, {addr, static_cast<uint16_t>(port)});
       if (a.err == 0) co_return make(std::move(a.s));
-      if (a.err != EINPROGRESS) co_return fail(connectError(ep, a.err));
+      if (a.err != EINPROGRESS) co_return fail(connectError(a.ep, a.err));
       pending.emplace(std::move(a));
-      pendingEp = ep;
     }
   }
   asio::steady_timer deadline(ex, limit);
@@ -234,7 +232,7 @@ asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int6
     if (pending) {
       int err = co_await finishConnect(pending->s);
       if (err == 0) co_return make(std::move(pending->s));
-      co_return fail(connectError(*pendingEp, err));
+      co_return fail(connectError(pending->ep, err));
     }
     auto eps = co_await resolve<Proto>(host, port, what);
     if (!eps) co_return fail(eps.error());
@@ -243,7 +241,7 @@ asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int6
       auto a = startConnect<Proto>(ex, ep);
       if (a.err == EINPROGRESS) a.err = co_await finishConnect(a.s);
       if (a.err == 0) co_return make(std::move(a.s));
-      last = connectError(ep, a.err);
+      last = connectError(a.ep, a.err);
     }
     co_return fail(last);
   };

@@ -25,10 +25,6 @@ struct Copied {
 // the other.
 boost::asio::awaitable<Copied> Proxy(Conn& a, Conn& b);
 
-}  // namespace tamsel::net
-
-namespace tamsel::net {
-
 // The relay of two OS TCP sockets without a task per direction: each direction is a small state
 // machine driven by readiness callbacks, so an idle relay costs its two sockets, two pending waits
 // and this object, nothing else. done runs once, on the sockets' thread, after both directions
