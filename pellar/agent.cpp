@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 
 #include "pellar/listener.h"
+#include "tamsel/dns/resolver.h"
 #include "tamsel/http/client.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
@@ -110,6 +111,8 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   p->blocking_ = std::make_unique<asio::thread_pool>(4);
   for (unsigned i = 0; i < threads; ++i) {
     p->ios_.push_back(std::make_unique<IoContext>());
+    // Target names are resolved on each I/O thread's own context, never by blocking a thread.
+    if (auto st = tamsel::dns::Resolver::install(*p->ios_.back(), {p->cfg_.DNS}); !st) return tamsel::fail(st.error());
     p->ioThreads_.emplace_back([io = p->ios_.back().get(), window = std::chrono::microseconds(p->cfg_.BusyPollMicros)] {
       auto work = asio::make_work_guard(*io);
       tamsel::net::runBusyPolling(*io, window);

@@ -26,6 +26,9 @@ struct Config {
   // PELLAR_BUSY_POLL: how long (microseconds) an I/O thread keeps polling for the next event
   // before it sleeps, while events keep coming back within that time; 0 turns it off.
   int64_t BusyPollMicros = 200;
+  // PELLAR_DNS: "ip:port" of the DNS server that resolves target names instead of the servers of
+  // /etc/resolv.conf; empty by default.
+  std::string DNS;
   std::string MailProbe;
 };
 

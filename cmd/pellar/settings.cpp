@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "tamsel/dns/resolver.h"
 #include "tamsel/dotenv/dotenv.h"
 #include "tamsel/flag/flag.h"
 #include "tamsel/log/log.h"
@@ -99,6 +100,13 @@ StartResult loadSettings(const std::vector<std::string>& argv, std::ostream& out
       return exitWith(2);
     }
     cfg.BusyPollMicros = v;
+  }
+  if (auto dns = env("PELLAR_DNS", ""); !dns.empty()) {
+    if (auto ok = tamsel::dns::checkServer(dns); !ok) {
+      err << tamsel::log::logLine("PELLAR_DNS: " + ok.error().msg);
+      return exitWith(2);
+    }
+    cfg.DNS = dns;
   }
   return StartResult{.exit = false, .status = 0, .cfg = std::move(cfg)};
 }

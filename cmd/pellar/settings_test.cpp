@@ -52,7 +52,8 @@ class Settings : public ::testing::Test {
  protected:
   static constexpr const char* kVars[] = {"PELLAR_CORVANE", "PELLAR_TOKEN",   "PELLAR_TUNNEL",
                                           "PELLAR_DATA",    "PELLAR_DOCKER",  "PELLAR_TRAEFIK",
-                                          "PELLAR_ACME_DNS", "PELLAR_BUSY_POLL", "SETTINGS_T_X"};
+                                          "PELLAR_ACME_DNS", "PELLAR_BUSY_POLL", "PELLAR_DNS",
+                                          "SETTINGS_T_X"};
   void SetUp() override {
     for (const char* v : kVars) {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
@@ -216,6 +217,32 @@ TEST_F(Settings, BusyPollVariable) {
       EXPECT_EQ(r.cfg.BusyPollMicros, c.want);
     }
   }
+}
+
+// PELLAR_DNS: the DNS server's ip:port, from the environment or .env; anything else stops
+// start-up with status 2.
+TEST_F(Settings, DNSServerVariable) {
+  const std::pair<const char*, const char*> cases[] = {  // value, want (nullptr: refused)
+      {"127.0.0.1:5353", "127.0.0.1:5353"}, {"[::1]:53", "[::1]:53"}, {"", ""},
+      {"127.0.0.1", nullptr},                {"dns.example.com:53", nullptr}, {"127.0.0.1:0", nullptr}};
+  for (auto [value, want] : cases) {
+    SCOPED_TRACE(value);
+    ::setenv("PELLAR_DNS", value, 1);
+    StartResult r = run(kRequired);
+    if (!want) {
+      EXPECT_TRUE(r.exit);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(err_.str().find("PELLAR_DNS: want ip:port of a DNS server"), std::string::npos) << err_.str();
+    } else {
+      ASSERT_FALSE(r.exit) << err_.str();
+      EXPECT_EQ(r.cfg.DNS, want);
+    }
+  }
+  ::unsetenv("PELLAR_DNS");
+  write(".env", "PELLAR_DNS=127.0.0.9:53\n");
+  StartResult r = run(kRequired);
+  ASSERT_FALSE(r.exit) << err_.str();
+  EXPECT_EQ(r.cfg.DNS, "127.0.0.9:53");
 }
 
 // Environment defaults show in the usage text, except the token's.

@@ -16,6 +16,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tamsel/dns/resolver.h"
+
 namespace tamsel::net {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -123,7 +125,9 @@ class UDPConn final : public Conn {
   std::shared_mutex fdMu_;  // shared around send(), exclusive around close()
 };
 
-// Resolves host (literal addresses without a lookup) within the remaining time.
+// Resolves host (literal addresses without a lookup) with the resolver of this I/O context: the
+// lookup waits on the context's reactor, never on a thread, and ends at once when the dial's
+// deadline cancels it.
 template <class Proto>
 asio::awaitable<Result<std::vector<typename Proto::endpoint>>> resolve(const std::string& host, int64_t port,
                                                                      const std::string& what) {
@@ -134,14 +138,11 @@ asio::awaitable<Result<std::vector<typename Proto::endpoint>>> resolve(const std
     eps.emplace_back(addr, static_cast<uint16_t>(port));
     co_return eps;
   }
-  typename Proto::resolver r(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await r.async_resolve(host, std::to_string(port), nothrow);
-  if (rec) {
-    std::string t = rec == asio::error::host_not_found ? "no such host" : errText(rec);
-    co_return fail("dial " + what + ": lookup " + host + ": " + t, rec);
-  }
-  for (auto& e : results) eps.push_back(e.endpoint());
-  if (eps.empty()) co_return fail("dial " + what + ": lookup " + host + ": no such host");
+  auto* r = dns::Resolver::of(co_await asio::this_coro::executor);
+  if (!r) co_return fail("dial " + what + ": lookup " + host + ": no resolver on this executor");
+  auto addrs = co_await r->lookupIP(host);
+  if (!addrs) co_return fail(Error::wrap("dial " + what, addrs.error()));
+  for (auto& a : *addrs) eps.emplace_back(a, static_cast<uint16_t>(port));
   co_return eps;
 }
 

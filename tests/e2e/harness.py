@@ -246,14 +246,14 @@ class Corvane:
 class Pellar:
     """One pellar process; its standard error goes to a file."""
 
-    def __init__(self, workdir, corvane_url, token=TOKEN, data=None, args=(), name="pellar"):
+    def __init__(self, workdir, corvane_url, token=TOKEN, data=None, args=(), name="pellar", env=None):
         self.data = data or os.path.join(workdir, name + "-data")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.err = open(self.err_path, "w")
         argv = [PELLAR, "-corvane", corvane_url, "-token", token, "-data", self.data,
                 "-tunnel", "127.0.0.1:0", "-env", os.path.join(workdir, "absent.env")] + list(args)
-        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.err, env=child_env(),
-                                     cwd=workdir)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.err,
+                                     env=dict(child_env(), **(env or {})), cwd=workdir)
 
     def stderr(self):
         with open(self.err_path, errors="replace") as f:

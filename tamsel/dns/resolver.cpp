@@ -1,0 +1,388 @@
+// The resolver of one I/O context: a c-ares channel whose sockets are watched by descriptors of
+// that context and whose retransmissions are driven by one timer of it.
+//
+// Flow of one lookup: the caller's coroutine starts a query (startLookup) and suspends; c-ares
+// writes the question at once and tells us (sockState) which sockets to watch; a readable socket
+// or the timer hands control back to c-ares (ares_process_fd), which calls onAddrinfo when the
+// query ends; the result is posted to the caller's executor, into the lookup's one-slot channel
+// that the caller awaits. A caller whose wait is cancelled goes at once (abandon); when no caller
+// waits any more, every query still out is dropped from the c-ares channel.
+//
+// Every c-ares call is made under Impl::mu, so the callbacks c-ares makes from inside those calls
+// (sockState, onAddrinfo) run with it held. No caller's code runs under it: results are posted.
+#include "tamsel/dns/resolver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <ares.h>
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include "tamsel/dns/constants.h"
+
+namespace tamsel::dns {
+
+using Addrs = std::vector<asio::ip::address>;
+
+namespace {
+
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "dns"; }
+  std::string message(int ev) const override {
+    switch (static_cast<Errc>(ev)) {
+      case Errc::not_found: return "no such host";
+      case Errc::timeout: return "i/o timeout";
+      case Errc::server_failure: return "server misbehaving";
+      case Errc::refused: return "could not contact dns servers";
+      case Errc::canceled: return "operation canceled";
+      case Errc::failure: return "lookup failed";
+    }
+    return "unknown dns error";
+  }
+};
+
+// c-ares status -> our code; 0 for success.
+Errc classify(int status) {
+  switch (status) {
+    case ARES_ENOTFOUND: case ARES_ENODATA: case ARES_ENONAME: case ARES_EBADNAME: return Errc::not_found;
+    case ARES_ETIMEOUT: return Errc::timeout;
+    case ARES_ESERVFAIL: case ARES_EREFUSED: case ARES_EFORMERR: case ARES_ENOTIMP: case ARES_EBADRESP:
+      return Errc::server_failure;
+    case ARES_ECONNREFUSED: return Errc::refused;
+    case ARES_ECANCELLED: case ARES_EDESTRUCTION: return Errc::canceled;
+    default: return Errc::failure;
+  }
+}
+
+Error lookupError(const std::string& host, Errc e, int status = ARES_SUCCESS) {
+  std::string text = make_error_code(e).message();
+  if (e == Errc::failure && status != ARES_SUCCESS) {
+    text = ares_strerror(status);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return Error("lookup " + host + ": " + text, make_error_code(e));
+}
+
+// Sorted order kept within each family; the families alternate from the first address on.
+Addrs interleave(Addrs in) {
+  if (in.size() < 3) return in;
+  Addrs first, other;
+  const bool v6 = in.front().is_v6();
+  for (auto& a : in) (a.is_v6() == v6 ? first : other).push_back(a);
+  Addrs out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+Addrs addresses(const ares_addrinfo* res) {
+  Addrs out;
+  for (auto* n = res ? res->nodes : nullptr; n; n = n->ai_next) {
+    asio::ip::address a;
+    if (n->ai_family == AF_INET && n->ai_addrlen >= sizeof(sockaddr_in)) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+      a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= sizeof(sockaddr_in6)) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, b.size());
+      a = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
+}
+
+void libraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+}  // namespace
+
+const boost::system::error_category& category() {
+  static const Category c;
+  return c;
+}
+boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e), category()}; }
+
+Status checkServer(std::string_view hp) {
+  auto bad = [&] { return fail("want ip:port of a DNS server, got \"" + std::string(hp) + "\""); };
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string host(hp.substr(0, colon));
+  std::string_view port = hp.substr(colon + 1);
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+  } else {
+    asio::ip::make_address_v4(host, ec);
+  }
+  if (ec || port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return bad();
+  const int p = std::stoi(std::string(port));
+  if (p < 1 || p > 65535) return bad();
+  return {};
+}
+
+// One lookup: the caller waits on `done` (on its own executor) for the result. `wanted` is
+// guarded by Impl::mu.
+struct Lookup {
+  using Done = asio::experimental::channel<void(boost::system::error_code, Result<Addrs>)>;
+  Lookup(std::shared_ptr<Resolver::Impl> impl, const asio::any_io_executor& ex, std::string host)
+      : impl(std::move(impl)), ex(ex), host(std::move(host)), done(ex, 1) {}
+  std::shared_ptr<Resolver::Impl> impl;
+  asio::any_io_executor ex;
+  std::string host;
+  Done done;
+  bool wanted = true;
+};
+
+struct Resolver::Impl : std::enable_shared_from_this<Impl> {
+  // One socket of the channel.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : d(io) {}
+    asio::posix::stream_descriptor d;
+    int fd = -1;
+    bool wantRead = false, wantWrite = false;
+    bool readArmed = false, writeArmed = false;
+    bool alive = true;
+  };
+
+  explicit Impl(asio::io_context& io) : io(io), timer(io) {}
+
+  asio::io_context& io;
+  std::mutex mu;  // guards everything below, and every call into the channel
+  ares_channel ch = nullptr;
+  Error initErr;  // why there is no channel
+  bool closed = false;
+  asio::steady_timer timer;
+  std::map<int, std::shared_ptr<Watch>> watches;
+  size_t inflight = 0;  // queries the channel holds
+  size_t wanted = 0;    // of those, queries someone still waits for
+
+  void init(const Options& opts) {
+    libraryInit();
+    ares_options o{};
+    o.sock_state_cb = &Impl::sockState;
+    o.sock_state_cb_data = this;
+    o.timeout = static_cast<int>(kTryTimeout.count());
+    o.tries = kTries;
+    const int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
+    if (int st = ares_init_options(&ch, &o, mask); st != ARES_SUCCESS) {
+      ch = nullptr;
+      initErr = Error(std::string("dns: ") + ares_strerror(st), make_error_code(Errc::failure));
+      return;
+    }
+    if (!opts.server.empty()) {
+      if (auto ok = checkServer(opts.server); !ok) {
+        initErr = Error("dns: " + ok.error().msg, make_error_code(Errc::failure));
+      } else if (int st = ares_set_servers_ports_csv(ch, opts.server.c_str()); st != ARES_SUCCESS) {
+        initErr = Error("dns: server " + opts.server + ": " + ares_strerror(st), make_error_code(Errc::failure));
+      }
+      if (!initErr.msg.empty()) {
+        ares_destroy(ch);
+        ch = nullptr;
+      }
+    }
+  }
+
+  // Starts the query; false when there is no channel. Caller holds mu.
+  bool startLookup(const std::shared_ptr<Lookup>& lk, Family f) {
+    if (closed || !ch) return false;
+    ++inflight;
+    ++wanted;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = f == Family::v4 ? AF_INET : f == Family::v6 ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address
+    ares_getaddrinfo(ch, lk->host.c_str(), nullptr, &hints, &Impl::onAddrinfo, new std::shared_ptr<Lookup>(lk));
+    for (auto& [fd, w] : watches) arm(w);  // sockets kept from earlier queries
+    retime();
+    return true;
+  }
+
+  // The caller stopped waiting. Caller holds mu.
+  void abandon(const std::shared_ptr<Lookup>& lk) {
+    if (!lk->wanted) return;  // its result came meanwhile
+    lk->wanted = false;
+    --wanted;
+    // Nobody waits for what is still out: drop it all rather than let it be sent again.
+    if (wanted == 0 && inflight > 0 && ch) ares_cancel(ch);
+    retime();
+  }
+
+  // c-ares: the query of arg ended. Caller holds mu.
+  static void onAddrinfo(void* arg, int status, int, ares_addrinfo* res) {
+    std::unique_ptr<std::shared_ptr<Lookup>> owned(static_cast<std::shared_ptr<Lookup>*>(arg));
+    auto& lk = *owned;
+    Impl& self = *lk->impl;
+    --self.inflight;
+    Result<Addrs> r;
+    if (status == ARES_SUCCESS) {
+      Addrs a = addresses(res);
+      r = a.empty() ? Result<Addrs>(fail(lookupError(lk->host, Errc::not_found))) : Result<Addrs>(interleave(std::move(a)));
+    } else {
+      r = fail(lookupError(lk->host, classify(status), status));
+    }
+    if (res) ares_freeaddrinfo(res);
+    if (!lk->wanted || status == ARES_EDESTRUCTION) return;  // nobody waits; or the context goes
+    lk->wanted = false;
+    --self.wanted;
+    asio::post(lk->ex, [lk = lk, r = std::move(r)]() mutable { (void)lk->done.try_send(boost::system::error_code(), std::move(r)); });
+  }
+
+  // c-ares: watch fd for reading/writing, or stop watching it (both false) before it is closed.
+  // Caller holds mu.
+  static void sockState(void* data, ares_socket_t fd, int readable, int writable) {
+    auto& self = *static_cast<Impl*>(data);
+    auto it = self.watches.find(fd);
+    if (!readable && !writable) {
+      if (it == self.watches.end()) return;
+      it->second->alive = false;
+      (void)it->second->d.release();  // c-ares closes the descriptor; pending waits end aborted
+      self.watches.erase(it);
+      return;
+    }
+    if (it == self.watches.end()) {
+      auto w = std::make_shared<Watch>(self.io);
+      boost::system::error_code ec;
+      w->d.assign(fd, ec);
+      if (ec) return;  // not watched: the query ends by its time limit
+      w->fd = fd;
+      it = self.watches.emplace(fd, std::move(w)).first;
+    }
+    it->second->wantRead = readable;
+    it->second->wantWrite = writable;
+    self.arm(it->second);
+  }
+
+  // Waits for the socket as c-ares asked, while a query is out. Caller holds mu.
+  void arm(const std::shared_ptr<Watch>& w) {
+    if (inflight == 0) return;
+    auto wait = [&](bool read) {
+      auto type = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+      w->d.async_wait(type, [self = shared_from_this(), w, read](const boost::system::error_code& ec) {
+        self->ready(w, read, ec);
+      });
+    };
+    if (w->wantRead && !w->readArmed) {
+      w->readArmed = true;
+      wait(true);
+    }
+    if (w->wantWrite && !w->writeArmed) {
+      w->writeArmed = true;
+      wait(false);
+    }
+  }
+
+  void ready(const std::shared_ptr<Watch>& w, bool read, const boost::system::error_code& ec) {
+    std::lock_guard g(mu);
+    (read ? w->readArmed : w->writeArmed) = false;
+    if (closed || !w->alive) return;
+    if (ec != asio::error::operation_aborted)
+      ares_process_fd(ch, read ? w->fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : w->fd);
+    if (w->alive) arm(w);  // also after a wait that idle() cut short, when a query came meanwhile
+    retime();
+  }
+
+  // Arms the timer for the channel's next retransmission or time limit; with no query out, nothing
+  // is watched (c-ares keeps its sockets open for the next query, and an idle context must be
+  // able to run out of work). Caller holds mu.
+  void retime() {
+    timeval tv{};
+    if (closed || !ch || inflight == 0) {
+      timer.cancel();
+      for (auto& [fd, w] : watches)
+        if (w->readArmed || w->writeArmed) w->d.cancel();
+      return;
+    }
+    if (!ares_timeout(ch, nullptr, &tv)) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard g(self->mu);
+      if (self->closed || !self->ch) return;
+      ares_process_fd(self->ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      self->retime();
+    });
+  }
+
+  // The context is shutting down: no handler of ours runs any more (the waiting callers go with
+  // the context's other pending work).
+  void shutdown() {
+    std::lock_guard g(mu);
+    closed = true;
+    timer.cancel();
+    if (ch) ares_destroy(ch);  // ends every query (onAddrinfo, ARES_EDESTRUCTION)
+    ch = nullptr;
+    for (auto& [fd, w] : watches) {
+      w->alive = false;
+      (void)w->d.release();
+    }
+    watches.clear();
+  }
+};
+
+asio::execution_context::id Resolver::id;
+
+Resolver::Resolver(asio::io_context& io) : Resolver(static_cast<asio::execution_context&>(io), Options{}) {}
+
+// Made by install() only, for an io_context.
+Resolver::Resolver(asio::execution_context& ctx, Options opts)
+    : asio::execution_context::service(ctx), impl_(std::make_shared<Impl>(static_cast<asio::io_context&>(ctx))) {
+  impl_->init(opts);
+}
+
+Resolver::~Resolver() {
+  if (impl_) impl_->shutdown();
+}
+
+void Resolver::shutdown() { impl_->shutdown(); }
+
+Resolver* Resolver::of(const asio::any_io_executor& ex) {
+  asio::io_context* io = nullptr;
+  if (auto* e = ex.target<asio::io_context::executor_type>()) {
+    io = &e->context();
+  } else if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    io = &s->get_inner_executor().context();
+  }
+  return io ? &asio::use_service<Resolver>(*io) : nullptr;
+}
+
+Status Resolver::install(asio::io_context& io, Options opts) {
+  if (!opts.server.empty())
+    if (auto ok = checkServer(opts.server); !ok) return fail("dns: " + ok.error().msg);
+  if (asio::has_service<Resolver>(io)) return fail("dns: this context has a resolver already");
+  auto& r = asio::make_service<Resolver>(io, std::move(opts));
+  if (!r.impl_->initErr.msg.empty()) return fail(r.impl_->initErr);
+  return {};
+}
+
+asio::awaitable<Result<Addrs>> Resolver::lookupIP(std::string host, Family f) {
+  auto lk = std::make_shared<Lookup>(impl_, co_await asio::this_coro::executor, std::move(host));
+  {
+    std::lock_guard g(impl_->mu);
+    if (!impl_->startLookup(lk, f))
+      co_return fail(impl_->initErr.msg.empty() ? lookupError(lk->host, Errc::canceled) : impl_->initErr);
+  }
+  auto [ec, r] = co_await lk->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return std::move(r);
+  std::lock_guard g(impl_->mu);  // cancelled: by the dial's deadline, say
+  impl_->abandon(lk);
+  co_return fail(lookupError(lk->host, Errc::canceled));
+}
+
+}  // namespace tamsel::dns
