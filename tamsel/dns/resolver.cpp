@@ -1,7 +1,7 @@
 // The resolver of one I/O context: a c-ares channel whose sockets are watched by descriptors of
 // that context and whose retransmissions are driven by one timer of it.
 //
-// Flow of one lookup: the caller's coroutine starts a query (startLookup) and suspends; c-ares
+// Flow of one lookup: the caller's coroutine starts a query (query) and suspends; c-ares
 // writes the question at once and tells us (sockState) which sockets to watch; a readable socket
 // or the timer hands control back to c-ares (ares_process_fd), which calls onAddrinfo when the
 // query ends; the result is posted to the caller's executor, into the lookup's one-slot channel
@@ -135,17 +135,18 @@ Status checkServer(std::string_view hp) {
   return {};
 }
 
-// One lookup: the caller waits on `done` (on its own executor) for the result. `wanted` is
-// guarded by Impl::mu.
-struct Lookup {
-  using Done = asio::experimental::channel<void(boost::system::error_code, Result<Addrs>)>;
-  Lookup(std::shared_ptr<Resolver::Impl> impl, const asio::any_io_executor& ex, std::string host)
-      : impl(std::move(impl)), ex(ex), host(std::move(host)), done(ex, 1) {}
+// One query: who waits for it and for which name. `wanted` is guarded by Impl::mu.
+struct Pending {
   std::shared_ptr<Resolver::Impl> impl;
-  asio::any_io_executor ex;
+  asio::any_io_executor ex;  // the caller's, where the result is handed over
   std::string host;
-  Done done;
   bool wanted = true;
+};
+// A query whose answer is a T: the caller awaits the one-slot channel `done`.
+template <class T>
+struct Lookup : Pending {
+  Lookup(Pending p) : Pending(std::move(p)), done(ex, 1) {}
+  asio::experimental::channel<void(boost::system::error_code, Result<T>)> done;
 };
 
 struct Resolver::Impl : std::enable_shared_from_this<Impl> {
@@ -197,36 +198,65 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Starts the query; false when there is no channel. Caller holds mu.
-  bool startLookup(const std::shared_ptr<Lookup>& lk, Family f) {
+  // A query is about to be handed to the channel; false when there is none. Caller holds mu.
+  bool begin() {
     if (closed || !ch) return false;
     ++inflight;
     ++wanted;
-    ares_addrinfo_hints hints{};
-    hints.ai_family = f == Family::v4 ? AF_INET : f == Family::v6 ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address
-    ares_getaddrinfo(ch, lk->host.c_str(), nullptr, &hints, &Impl::onAddrinfo, new std::shared_ptr<Lookup>(lk));
-    for (auto& [fd, w] : watches) arm(w);  // sockets kept from earlier queries
-    retime();
     return true;
   }
-
+  // The query was handed over. Caller holds mu.
+  void started() {
+    for (auto& [fd, w] : watches) arm(w);  // sockets kept from earlier queries
+    retime();
+  }
+  // The channel ended a query; true when its caller still waits for the result. Caller holds mu.
+  bool finish(Pending& p, int status) {
+    --inflight;
+    if (!p.wanted || status == ARES_EDESTRUCTION) return false;  // nobody waits; or the context goes
+    p.wanted = false;
+    --wanted;
+    return true;
+  }
+  template <class T>
+  static void deliver(const std::shared_ptr<Lookup<T>>& lk, Result<T> r) {
+    asio::post(lk->ex, [lk, r = std::move(r)]() mutable { (void)lk->done.try_send(boost::system::error_code(), std::move(r)); });
+  }
   // The caller stopped waiting. Caller holds mu.
-  void abandon(const std::shared_ptr<Lookup>& lk) {
-    if (!lk->wanted) return;  // its result came meanwhile
-    lk->wanted = false;
+  void abandon(Pending& p) {
+    if (!p.wanted) return;  // its result came meanwhile
+    p.wanted = false;
     --wanted;
     // Nobody waits for what is still out: drop it all rather than let it be sent again.
     if (wanted == 0 && inflight > 0 && ch) ares_cancel(ch);
     retime();
   }
 
+  // Runs one query: start(self, lk) hands it to the channel with a callback that ends in
+  // finish() and deliver().
+  template <class T, class Start>
+  static asio::awaitable<Result<T>> query(std::shared_ptr<Impl> self, std::string host, Start start) {
+    // Awaited on a line of its own: g++ 12 mishandles a co_await inside a braced initialiser.
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto lk = std::make_shared<Lookup<T>>(Pending{self, ex, std::move(host)});
+    {
+      std::lock_guard g(self->mu);
+      if (!self->begin())
+        co_return fail(self->initErr.msg.empty() ? lookupError(lk->host, Errc::canceled) : self->initErr);
+      start(*self, lk);
+      self->started();
+    }
+    auto [ec, r] = co_await lk->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::move(r);
+    std::lock_guard g(self->mu);  // cancelled: by a dial's deadline, say
+    self->abandon(*lk);
+    co_return fail(lookupError(lk->host, Errc::canceled));
+  }
+
   // c-ares: the query of arg ended. Caller holds mu.
   static void onAddrinfo(void* arg, int status, int, ares_addrinfo* res) {
-    std::unique_ptr<std::shared_ptr<Lookup>> owned(static_cast<std::shared_ptr<Lookup>*>(arg));
+    std::unique_ptr<std::shared_ptr<Lookup<Addrs>>> owned(static_cast<std::shared_ptr<Lookup<Addrs>>*>(arg));
     auto& lk = *owned;
-    Impl& self = *lk->impl;
-    --self.inflight;
     Result<Addrs> r;
     if (status == ARES_SUCCESS) {
       Addrs a = addresses(res);
@@ -235,10 +265,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
       r = fail(lookupError(lk->host, classify(status), status));
     }
     if (res) ares_freeaddrinfo(res);
-    if (!lk->wanted || status == ARES_EDESTRUCTION) return;  // nobody waits; or the context goes
-    lk->wanted = false;
-    --self.wanted;
-    asio::post(lk->ex, [lk = lk, r = std::move(r)]() mutable { (void)lk->done.try_send(boost::system::error_code(), std::move(r)); });
+    if (lk->impl->finish(*lk, status)) deliver(lk, std::move(r));
   }
 
   // c-ares: watch fd for reading/writing, or stop watching it (both false) before it is closed.
@@ -372,17 +399,13 @@ Status Resolver::install(asio::io_context& io, Options opts) {
 }
 
 asio::awaitable<Result<Addrs>> Resolver::lookupIP(std::string host, Family f) {
-  auto lk = std::make_shared<Lookup>(impl_, co_await asio::this_coro::executor, std::move(host));
-  {
-    std::lock_guard g(impl_->mu);
-    if (!impl_->startLookup(lk, f))
-      co_return fail(impl_->initErr.msg.empty() ? lookupError(lk->host, Errc::canceled) : impl_->initErr);
-  }
-  auto [ec, r] = co_await lk->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return std::move(r);
-  std::lock_guard g(impl_->mu);  // cancelled: by the dial's deadline, say
-  impl_->abandon(lk);
-  co_return fail(lookupError(lk->host, Errc::canceled));
+  return Impl::query<Addrs>(impl_, std::move(host), [f](Impl& self, const std::shared_ptr<Lookup<Addrs>>& lk) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = f == Family::v4 ? AF_INET : f == Family::v6 ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address
+    ares_getaddrinfo(self.ch, lk->host.c_str(), nullptr, &hints, &Impl::onAddrinfo,
+                     new std::shared_ptr<Lookup<Addrs>>(lk));
+  });
 }
 
 }  // namespace tamsel::dns

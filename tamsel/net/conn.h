@@ -76,8 +76,10 @@ void growReceiveBuffer(udp::socket& s);
 int sendDatagrams(int fd, const sockaddr* to, socklen_t toLen, std::span<const iovec> dgrams);
 ConnPtr makeUDPConn(udp::socket s);
 
-// Connects to host:port (a name is resolved first) within the time limit. Errors read like
-// "dial tcp 127.0.0.1:9: connect: connection refused" / "dial tcp 10.0.0.1:80: i/o timeout".
+// Connects to host:port within the time limit, which covers resolving a name (by the resolver of
+// the calling I/O context, tamsel/dns; an address is used as it is) and connecting. Errors read
+// like "dial tcp 127.0.0.1:9: connect: connection refused", "dial tcp 10.0.0.1:80: i/o timeout",
+// "dial tcp db.example.com:80: lookup db.example.com: no such host".
 asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::chrono::milliseconds limit);
 asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::chrono::milliseconds limit);
 
