@@ -80,10 +80,10 @@ class SilentResolver(E2ETestCase):
                 self.assertEqual(harness.read_all(s), b"")
             except socket.timeout:
                 self.fail("a connection to the named target was still open after 20 s")
-        prefix = "no-target: dial tcp %s:%d: " % (NAME, dead)
+        # The resolver gives up (6 s) before the dial's limit (8 s) would cut it short.
+        want = "no-target: dial tcp %s:%d: lookup %s: i/o timeout" % (NAME, dead, NAME)
         recs = cv.wait_logs(lambda r: r["mapping"] == "named", count=20, timeout=10)
-        for r, _ in recs:
-            self.assertTrue(r["result"].startswith(prefix) and r["result"].endswith("i/o timeout"), r["result"])
+        self.assertEqual([r["result"] for r, _ in recs], [want] * 20)
         self.assertGreater(hole.questions, 0)  # the configured server was the one asked
         self.assertEqual(talk(p_literal, b"after"), b"after")
 
