@@ -68,7 +68,9 @@ inline constexpr auto kShipEvery = std::chrono::seconds(3);
 inline constexpr size_t kLogQueue = 5000;
 inline constexpr size_t kShipBatch = 200;
 inline constexpr size_t kShipKeepMax = 20000;
-inline constexpr size_t kErrBodyMax = 512;
+inline constexpr size_t kErrBodyMax = 512;                    // of an error answer, the part read
+inline constexpr size_t kConfigMax = size_t{64} << 20;          // a larger configuration is refused
+inline constexpr size_t kTrimAfter = size_t{1} << 20;           // memory is handed back after larger ones
 inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
 
@@ -88,7 +90,9 @@ class Pellar {
   size_t ioCount() const { return ios_.size(); }
   boost::asio::io_context& ioAt(size_t i) { return *ios_[i % ios_.size()]; }
   const net::Context& ctx() const { return ctx_; }
-  // One status report from a background thread (after a health change, a certificate result).
+  // One status report from a background thread (after an apply, a health change, a certificate
+  // result). Requests fold: while one report is in flight at most one more waits, and it carries
+  // every change asked for until it starts.
   void reportSoon();
 
   // Opens one connection to a target: directly for a local site, otherwise through the tunnel.
@@ -97,6 +101,7 @@ class Pellar {
 
   // --- the reconcile and the report ---
   void apply(const model::EdgeConfig& cfg);
+  void apply(std::shared_ptr<const model::EdgeConfig> cfg);  // kept as `last` without a copy
   void report();
   Result<std::optional<model::EdgeConfig>> fetchConfig(const net::Context& stop);
 
@@ -123,6 +128,8 @@ struct DialView {
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
   std::string certStatus(const model::Mapping& m);                             // caller holds mu
   void stopAll();
+
+  void reportLocked();  // caller holds reportMu
 
   // loops
   void reportLoop();
@@ -176,6 +183,8 @@ struct DialView {
   size_t shipBatchLen = 0;  // guarded by logMu: records in the shipper's batch
 
   std::mutex reportMu;  // one report at a time
+  std::mutex soonMu;    // guards soonWaiting
+  bool soonWaiting = false;  // a one-off report is posted and has not started collecting yet
   std::mutex dockerMu;  // guards dockerAt and dockerList
   std::optional<std::chrono::steady_clock::time_point> dockerAt;
   std::optional<model::List<model::Container>> dockerList;
