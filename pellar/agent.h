@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -57,6 +58,13 @@ struct DialView {
   std::set<std::string> local;                 // sites reached directly
   std::map<std::string, std::string> peerIP;   // site ID -> tunnel address
   bool tun = false;                            // a tunnel device is up
+};
+
+// Hashes std::string and std::string_view alike, so that maps keyed by text are searched with a
+// view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // Our own time limits and sizes.
@@ -165,8 +173,8 @@ struct DialView {
   std::set<std::string> local;
   std::string authKey;
   std::string dashboard;
-  std::map<std::string, std::shared_ptr<mapState>> maps;
-  std::map<std::string, std::shared_ptr<listener>> listeners;
+  std::unordered_map<std::string, std::shared_ptr<mapState>, TextHash, std::equal_to<>> maps;  // by mapping ID
+  std::unordered_map<std::string, std::shared_ptr<listener>, TextHash, std::equal_to<>> listeners;  // by listen key
   std::vector<std::weak_ptr<listener>> opened;  // every listener ever opened, for the agent's end
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> acme;  // certificate state per host name

@@ -244,7 +244,7 @@ TEST(Apply, RangesSharedKeysKeptAndReplaced) {
   cfg.Mappings.push_back(web2);
   p->apply(cfg);
 
-  std::map<std::string, std::shared_ptr<listener>> ls;
+  decltype(p->listeners) ls;
   std::shared_ptr<mapState> rangeState, udpState;
   {
     std::lock_guard lk(p->mu);

@@ -2,9 +2,11 @@
 // signature (the mapping's JSON without its access epoch) is unchanged; mappings are grouped by
 // listen key into bind sets (one per port of a range, with the port's offset) and redirect sets;
 // listeners are kept, replaced, opened or closed by key; one report follows.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio.hpp>
 
@@ -49,10 +51,73 @@ bool sameService(const mapState& ms, const model::Mapping& m) {
   }
   return ms.sig == signature(m);
 }
+// Texts (mapping IDs, listen keys) to small numbers, for one apply: open addressing over an array
+// of numbers, the texts themselves looked up through textOf(number), so that indexing thousands of
+// mappings allocates once instead of once per entry.
+template <class TextOf>
+class TextIndex {
+ public:
+  TextIndex(size_t expected, TextOf textOf)
+      : slots_(std::bit_ceil(std::max<size_t>(16, 2 * expected)), kEmpty), textOf_(std::move(textOf)) {}
+
+  std::optional<uint32_t> find(std::string_view text) const {
+    for (size_t i = start(text);; i = (i + 1) & mask()) {
+      if (slots_[i] == kEmpty) return std::nullopt;
+      if (textOf_(slots_[i]) == text) return slots_[i];
+    }
+  }
+  // Stores v under the text textOf(v), replacing the number stored for an equal text.
+  void put(uint32_t v) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const std::string_view text = textOf_(v);
+    for (size_t i = start(text);; i = (i + 1) & mask()) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = v;
+        ++used_;
+        return;
+      }
+      if (textOf_(slots_[i]) == text) {
+        slots_[i] = v;
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  size_t mask() const { return slots_.size() - 1; }
+  size_t start(std::string_view text) const { return std::hash<std::string_view>{}(text) & mask(); }
+  void grow() {
+    std::vector<uint32_t> old(slots_.size() * 2, kEmpty);
+    old.swap(slots_);
+    used_ = 0;
+    for (uint32_t v : old)
+      if (v != kEmpty) put(v);
+  }
+
+  std::vector<uint32_t> slots_;
+  size_t used_ = 0;
+  TextOf textOf_;
+};
 }  // namespace
 
+// Appends the listen key "tcp|host:port" / "udp|host:port" (an IPv6 host in brackets) to out.
+void appendListenKey(std::string& out, bool udp, std::string_view bindIP, int64_t port) {
+  out.append(udp ? "udp|" : "tcp|");
+  if (bindIP.find(':') != std::string_view::npos) {
+    out.append("[").append(bindIP).append("]");
+  } else {
+    out.append(bindIP);
+  }
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
+  out.append(":").append(digits, end);
+}
+
 std::string listenKey(const model::Mapping& m, int64_t port) {
-  return std::string(m.Proto == "udp" ? "udp|" : "tcp|") + net::joinHostPort(m.BindIP, port);
+  std::string k;
+  appendListenKey(k, m.Proto == "udp", m.BindIP, port);
+  return k;
 }
 
 std::shared_ptr<mapState> Pellar::newMapState(std::string sig, const model::Mapping& m) {
@@ -84,14 +149,16 @@ void Pellar::configureTunnel(const model::EdgeConfig& cfg) {
 void Pellar::ensureListener(const std::string& key, std::vector<std::shared_ptr<mapState>> set, int64_t off,
                             bool redirect) {
   if (auto it = listeners.find(key); it != listeners.end()) {
-    if (it->second->redirect() == redirect && it->second->setMappings(set, off)) return;
+    auto& l = it->second;
+    if (l->redirect() == redirect && l->setMappings(set, off)) return;
     it->second->close();
     listeners.erase(it);
   }
   auto l = listener::open(this, set, off, redirect);
   if (l) {
     listeners[key] = *l;
-    std::erase_if(opened, [](auto& w) { return w.expired(); });
+    // Listeners closed since are dropped from the list now and then, not on every open.
+    if (opened.size() >= 2 * listeners.size() + 64) std::erase_if(opened, [](auto& w) { return w.expired(); });
     opened.push_back(*l);
     if (off == 0) tamsel::log::logf("listening " + key + " (" + std::to_string(set.size()) + " mapping(s))");
     return;
@@ -113,17 +180,16 @@ void Pellar::apply(const model::EdgeConfig& cfg) { apply(std::make_shared<const 
 
 void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
   const model::EdgeConfig& cfg = *next;
+  const auto& all = cfg.Mappings;
   // One mapping per ID: a later entry with the same ID replaces an earlier one, which then takes
   // no part at all (no state, no port).
-  std::vector<const model::Mapping*> live;
-  live.reserve(cfg.Mappings.size());
-  {
-    std::unordered_map<std::string_view, size_t> lastAt;
-    lastAt.reserve(cfg.Mappings.size());
-    for (size_t i = 0; i < cfg.Mappings.size(); ++i) lastAt[cfg.Mappings[i].ID] = i;
-    for (size_t i = 0; i < cfg.Mappings.size(); ++i)
-      if (lastAt[cfg.Mappings[i].ID] == i) live.push_back(&cfg.Mappings[i]);
-  }
+  TextIndex byID(all.size(), [&](uint32_t i) { return std::string_view(all[i].ID); });
+  for (uint32_t i = 0; i < all.size(); ++i) byID.put(i);
+  std::vector<uint32_t> live;  // indexes into all, in configuration order
+  live.reserve(all.size());
+  for (uint32_t i = 0; i < all.size(); ++i)
+    if (*byID.find(all[i].ID) == i) live.push_back(i);
+
   std::shared_ptr<const model::EdgeConfig> previous;  // freed after the lock is released
   {
     std::lock_guard lk(mu);
@@ -142,30 +208,28 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     dialView.store(view);
 
     // Mapping states: kept while the signature holds; the epoch is always refreshed.
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(live.size());
-    std::vector<std::shared_ptr<mapState>> states;  // beside live
-    states.reserve(live.size());
-    for (const model::Mapping* m : live) {
-      seen.insert(m->ID);
-      auto it = maps.find(m->ID);
-      if (it != maps.end() && sameService(*it->second, *m)) {
-        it->second->epoch.store(m->AuthEpoch);
-        states.push_back(it->second);
+    std::vector<std::shared_ptr<mapState>> states(all.size());  // by index into all
+    for (uint32_t i : live) {
+      const model::Mapping& m = all[i];
+      auto it = maps.find(m.ID);
+      if (it != maps.end() && sameService(*it->second, m)) {
+        it->second->epoch.store(m.AuthEpoch);
+        states[i] = it->second;
         continue;
       }
       if (it != maps.end()) it->second->stop();
-      auto ms = newMapState(signature(*m), *m);
-      ms->epoch.store(m->AuthEpoch);
-      states.push_back(ms);
+      auto ms = newMapState(signature(m), m);
+      ms->epoch.store(m.AuthEpoch);
+      states[i] = ms;
       if (it != maps.end()) {
         it->second = std::move(ms);
       } else {
-        maps.emplace(m->ID, std::move(ms));
+        maps.emplace(m.ID, std::move(ms));
       }
     }
-    for (auto it = maps.begin(); it != maps.end();) {
-      if (!seen.count(it->first)) {
+    // Every live ID has its state now; any further entry is a mapping that went away.
+    for (auto it = maps.begin(); maps.size() > live.size() && it != maps.end();) {
+      if (!byID.find(it->first)) {
         it->second->stop();
         it = maps.erase(it);
       } else {
@@ -173,52 +237,98 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       }
     }
 
-    // Bind sets, in configuration order, and redirect sets. A mapping whose ports do not all lie
-    // in 1-65535 opens nothing and gets one status text.
+    // Listen keys: the bind sets in configuration order (one key per port of a range, the offset
+    // from the mapping that first produced it), then the redirect sets. A mapping whose ports do
+    // not all lie in 1-65535 opens nothing and gets one status text.
     status.clear();
-    struct bindSet {
-      std::vector<std::shared_ptr<mapState>> ms;
-      int64_t off = 0;
+    struct listenSet {
+      uint32_t at, len;  // the key's text in keyText
+      int64_t off;
+      bool redirect;
+      uint32_t first = 0, count = 0;  // its mappings: members[first, first + count)
     };
-    std::vector<std::pair<std::string, bindSet>> binds;  // first-seen order
-    std::unordered_map<std::string, size_t> bindAt;       // key -> index in binds
-    binds.reserve(live.size());
-    bindAt.reserve(live.size());
-    for (size_t i = 0; i < live.size(); ++i) {
-      const model::Mapping& m = *live[i];
+    std::string keyText;
+    std::vector<listenSet> sets;
+    sets.reserve(live.size());
+    TextIndex byKey(live.size(), [&](uint32_t k) { return std::string_view(keyText).substr(sets[k].at, sets[k].len); });
+    std::vector<std::pair<uint32_t, uint32_t>> joins;  // (set, mapping index), in configuration order
+    joins.reserve(live.size());
+    // The set for the key that was appended to keyText at `at`; a new one when the key is new.
+    auto setFor = [&](size_t at, int64_t off, bool redirect) -> std::optional<uint32_t> {
+      auto k = byKey.find(std::string_view(keyText).substr(at));
+      if (k) {
+        keyText.resize(at);
+        if (sets[*k].redirect != redirect) return std::nullopt;  // a redirect where a bind set listens
+        return k;
+      }
+      sets.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(keyText.size() - at), off, redirect});
+      byKey.put(static_cast<uint32_t>(sets.size() - 1));
+      return static_cast<uint32_t>(sets.size() - 1);
+    };
+    for (uint32_t i : live) {
+      const model::Mapping& m = all[i];
       if (auto bad = portBoundsError(m); !bad.empty()) {
         status[m.ID] = std::move(bad);
         continue;
       }
       for (int64_t p = m.Port; p <= m.LastPort(); ++p) {
-        auto k = listenKey(m, p);
-        auto [it, fresh] = bindAt.try_emplace(k, binds.size());
-        if (fresh) binds.push_back({std::move(k), bindSet{{}, p - m.Port}});
-        binds[it->second].second.ms.push_back(states[i]);
+        const size_t at = keyText.size();
+        appendListenKey(keyText, m.Proto == "udp", m.BindIP, p);
+        joins.push_back({*setFor(at, p - m.Port, false), i});
       }
     }
-    std::vector<std::pair<std::string, MapSet>> redirects;
-    std::unordered_map<std::string, size_t> redirectAt;
-    for (size_t i = 0; i < live.size(); ++i) {
-      const model::Mapping& m = *live[i];
+    for (uint32_t i : live) {
+      const model::Mapping& m = all[i];
       if (m.Proto != "https" || !m.RedirectHTTP || status.count(m.ID)) continue;
-      auto k = "tcp|" + net::joinHostPort(m.BindIP, 80);
-      if (bindAt.count(k)) continue;
-      auto [it, fresh] = redirectAt.try_emplace(k, redirects.size());
-      if (fresh) redirects.push_back({std::move(k), {}});
-      redirects[it->second].second.push_back(states[i]);
+      const size_t at = keyText.size();
+      appendListenKey(keyText, false, m.BindIP, 80);
+      if (auto k = setFor(at, 0, true)) joins.push_back({*k, i});
     }
+    // Each set's mappings side by side, in configuration order.
+    for (auto& [k, i] : joins) sets[k].count++;
+    for (uint32_t k = 0, at = 0; k < sets.size(); at += sets[k].count, ++k) sets[k].first = at;
+    std::vector<uint32_t> members(joins.size());
+    {
+      std::vector<uint32_t> fill(sets.size(), 0);
+      for (auto& [k, i] : joins) members[sets[k].first + fill[k]++] = i;
+    }
+    auto keyOf = [&](const listenSet& ls) { return std::string_view(keyText).substr(ls.at, ls.len); };
 
-    for (auto it = listeners.begin(); it != listeners.end();) {
-      if (!bindAt.count(it->first) && !redirectAt.count(it->first)) {
+    // The open listener of each set, if any; the others are closed first (their ports may be
+    // what a new listener binds), and when every open one is wanted none needs looking at.
+    std::vector<listener*> current(sets.size(), nullptr);
+    size_t wanted = 0;
+    for (size_t k = 0; k < sets.size(); ++k) {
+      if (auto it = listeners.find(keyOf(sets[k])); it != listeners.end()) {
+        current[k] = it->second.get();
+        ++wanted;
+      }
+    }
+    for (auto it = listeners.begin(); wanted < listeners.size() && it != listeners.end();) {
+      if (!byKey.find(it->first)) {
         it->second->close();
         it = listeners.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto& [k, set] : binds) ensureListener(k, std::move(set.ms), set.off, false);
-    for (auto& [k, set] : redirects) ensureListener(k, std::move(set), 0, true);
+    for (size_t k = 0; k < sets.size(); ++k) {
+      const listenSet& ls = sets[k];
+      const auto key = keyOf(ls);
+      if (current[k]) {
+        // Unchanged: the listener already serves exactly these states.
+        auto& l = *current[k];
+        auto cur = l.snapshot();
+        if (l.redirect() == ls.redirect && l.off() == ls.off && cur->size() == ls.count &&
+            std::equal(cur->begin(), cur->end(), members.begin() + ls.first,
+                       [&](const auto& have, uint32_t i) { return have == states[i]; }))
+          continue;
+      }
+      MapSet set;
+      set.reserve(ls.count);
+      for (uint32_t j = 0; j < ls.count; ++j) set.push_back(states[members[ls.first + j]]);
+      ensureListener(std::string(key), std::move(set), ls.off, ls.redirect);
+    }
   }
   reportSoon();
 }
