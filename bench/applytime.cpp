@@ -5,7 +5,11 @@
 // time and the CPU the whole process spent in each apply, with the goals, and how many listeners
 // failed to open (a descriptor limit or a port held by someone else would show here).
 //
-//   applytime [-n 10000] [-bind 127.31.0.1] [-base 20000] [-runs 3] [-changes 9]
+//   applytime [-n 10000] [-bind 127.31.0.1] [-base 20000] [-runs 3] [-changes 9] [-settle-ms 2000]
+//
+// PELLAR_BUSY_POLL sets the agent's busy-poll window as for pellar itself. Each TCP listener
+// holds descriptors per I/O thread, so run it on few cores (bench/applytime.sh pins it) or raise
+// the descriptor limit: listeners refused for want of descriptors show in the last line.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -102,7 +106,6 @@ int main(int argc, char** argv) {
     m.BindIP = bindIP;
     m.Port = base + i;
     m.Enabled = true;
-    if (getenv("NOHEALTH")) m.HealthSeconds = -1;
     m.Targets.push_back({"home", "127.0.0.1", targetPort});
     cfg.Mappings.push_back(m);
   }

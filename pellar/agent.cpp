@@ -138,6 +138,7 @@ Pellar::~Pellar() {
       if (auto l = w.lock()) l->dropSockets();
     listeners.clear();
     maps.clear();
+    liveStates.clear();
   }
   for (auto& io : ios_) io->shutdown();
   for (auto& io : ios_) io->destroy();
@@ -246,6 +247,7 @@ void Pellar::stopAll() {
   listeners.clear();
   for (auto& [id, ms] : maps) ms->stop();
   maps.clear();
+  liveStates.clear();
   tun = false;
   dialView.store(std::make_shared<const DialView>());
 }

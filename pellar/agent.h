@@ -131,6 +131,7 @@ struct DialView {
 
   // reconcile
   std::shared_ptr<mapState> newMapState(std::string sig, const model::Mapping& m);  // caller holds mu
+  void startHealth(const std::shared_ptr<mapState>& ms);  // its health loop, unless it has none
   void ensureListener(const std::string& key, std::vector<std::shared_ptr<mapState>> maps, int64_t off,
                       bool redirect);  // caller holds mu
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
@@ -176,6 +177,7 @@ struct DialView {
   std::unordered_map<std::string, std::shared_ptr<mapState>, TextHash, std::equal_to<>> maps;  // by mapping ID
   std::unordered_map<std::string, std::shared_ptr<listener>, TextHash, std::equal_to<>> listeners;  // by listen key
   std::vector<std::weak_ptr<listener>> opened;  // every listener ever opened, for the agent's end
+  std::vector<std::shared_ptr<mapState>> liveStates;  // the state of each entry of last->Mappings (none when shadowed)
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> acme;  // certificate state per host name
   std::map<std::string, model::MailCheck> mailChecks;

@@ -471,3 +471,37 @@ TEST(Poll, AnswerBodiesAreBounded) {
             std::string::npos)
       << big.error().msg;
 }
+
+TEST(Apply, StatesFollowTheirIDAcrossReorders) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  const int64_t base = freeBase({0, 1, 2, 5});
+  ASSERT_NE(base, 0);
+  model::EdgeConfig cfg;
+  for (int i = 0; i < 3; ++i) cfg.Mappings.push_back(mapping("m" + std::to_string(i), "tcp", base + i));
+  auto statesNow = [&] {
+    std::lock_guard lk(p->mu);
+    std::map<std::string, std::shared_ptr<mapState>> out(p->maps.begin(), p->maps.end());
+    for (auto& [k, l] : p->listeners) EXPECT_EQ(l->snapshot()->front()->m.Port + l->off(), std::stoll(k.substr(k.rfind(':') + 1))) << k;
+    return out;
+  };
+  p->apply(cfg);
+  auto before = statesNow();
+  std::swap(cfg.Mappings[0], cfg.Mappings[2]);  // reordered: every state kept
+  cfg.Mappings[1].AuthEpoch = 3;               // an epoch alone keeps its state too
+  p->apply(cfg);
+  auto after = statesNow();
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after["m1"]->epoch.load(), 3);
+  // Same place, same ID, another port: a new state on the new port.
+  cfg.Mappings[1].Port = base + 5;
+  cfg.Mappings[1].PortEnd = 0;
+  cfg.Mappings.pop_back();  // m0 goes
+  p->apply(cfg);
+  after = statesNow();
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after["m2"], before["m2"]);
+  EXPECT_NE(after["m1"], before["m1"]);
+  EXPECT_EQ(after["m1"]->m.Port, base + 5);
+  fs::remove_all(dir);
+}

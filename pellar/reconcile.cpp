@@ -38,19 +38,19 @@ std::string signature(const model::Mapping& m) {
   return model::encode(bare);
 }
 
+// Whether two entries of successive configurations are the same service (the epoch aside).
+bool samePlace(const model::Mapping& before, const model::Mapping& m) {
+  if (before.AuthEpoch == m.AuthEpoch) return before == m;
+  auto c = m;
+  c.AuthEpoch = before.AuthEpoch;
+  return before == c;
+}
+
 // Whether a live state serves the mapping m unchanged (the epoch aside). Equal records write
 // equal signatures, so the encoding is needed only when the records differ, where two texts with
 // different invalid UTF-8 may still write the same bytes.
-bool sameService(const mapState& ms, const model::Mapping& m) {
-  if (ms.m.AuthEpoch == m.AuthEpoch) {
-    if (ms.m == m) return true;
-  } else {
-    auto c = m;
-    c.AuthEpoch = ms.m.AuthEpoch;
-    if (ms.m == c) return true;
-  }
-  return ms.sig == signature(m);
-}
+bool sameService(const mapState& ms, const model::Mapping& m) { return samePlace(ms.m, m) || ms.sig == signature(m); }
+
 // Texts (mapping IDs, listen keys) to small numbers, for one apply: open addressing over an array
 // of numbers, the texts themselves looked up through textOf(number), so that indexing thousands of
 // mappings allocates once instead of once per entry.
@@ -129,10 +129,11 @@ std::shared_ptr<mapState> Pellar::newMapState(std::string sig, const model::Mapp
   ms->ctx = ctx;
   ms->cancel = cancel;
   ms->health.assign(m.Targets.size(), model::TargetHealth{true, "not checked yet"});
-  if (m.Proto != "udp" && m.HealthSeconds != -1) {
-    asio::co_spawn(io(), ms->healthLoop(), asio::detached);
-  }
   return ms;
+}
+
+void Pellar::startHealth(const std::shared_ptr<mapState>& ms) {
+  if (ms->m.Proto != "udp" && ms->m.HealthSeconds != -1) asio::co_spawn(io(), ms->healthLoop(), asio::detached);
 }
 
 void mapState::stop() { cancel(); }
@@ -207,10 +208,20 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     view->tun = tun;
     dialView.store(view);
 
-    // Mapping states: kept while the signature holds; the epoch is always refreshed.
+    // Mapping states: kept while the signature holds; the epoch is always refreshed. The health
+    // checks of new states start once the listeners are in place, so that a large configuration
+    // is served first and probed after.
     std::vector<std::shared_ptr<mapState>> states(all.size());  // by index into all
+    std::vector<mapState*> fresh;
     for (uint32_t i : live) {
       const model::Mapping& m = all[i];
+      // Most configurations repeat the last one in the same order: the state at the same place
+      // serves m when the previous entry there equals m (its state was made or kept for it).
+      if (previous && i < liveStates.size() && liveStates[i] && samePlace(previous->Mappings[i], m)) {
+        liveStates[i]->epoch.store(m.AuthEpoch);
+        states[i] = std::move(liveStates[i]);
+        continue;
+      }
       auto it = maps.find(m.ID);
       if (it != maps.end() && sameService(*it->second, m)) {
         it->second->epoch.store(m.AuthEpoch);
@@ -221,6 +232,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       auto ms = newMapState(signature(m), m);
       ms->epoch.store(m.AuthEpoch);
       states[i] = ms;
+      fresh.push_back(ms.get());
       if (it != maps.end()) {
         it->second = std::move(ms);
       } else {
@@ -329,8 +341,12 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       for (uint32_t j = 0; j < ls.count; ++j) set.push_back(states[members[ls.first + j]]);
       ensureListener(std::string(key), std::move(set), ls.off, ls.redirect);
     }
+    for (mapState* ms : fresh) startHealth(ms->shared_from_this());
+    liveStates = std::move(states);
   }
   reportSoon();
+  // The configuration replaced is freed off this path: a large one takes a while.
+  if (previous.use_count() == 1) asio::post(*blocking_, [old = std::move(previous)] {});
 }
 
 }  // namespace pellar
