@@ -81,6 +81,8 @@ inline constexpr size_t kConfigMax = size_t{64} << 20;          // a larger conf
 inline constexpr size_t kTrimAfter = size_t{1} << 20;           // memory is handed back after larger ones
 inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
+inline constexpr size_t kOpenInParallelFrom = 64;  // new listeners in one apply
+inline constexpr size_t kOpenWorkers = 4;          // threads that open them, at most one per I/O thread
 
 class Pellar {
  public:
@@ -132,8 +134,19 @@ struct DialView {
   // reconcile
   std::shared_ptr<mapState> newMapState(std::string sig, const model::Mapping& m);  // caller holds mu
   void startHealth(const std::shared_ptr<mapState>& ms);  // its health loop, unless it has none
-  void ensureListener(const std::string& key, std::vector<std::shared_ptr<mapState>> maps, int64_t off,
-                      bool redirect);  // caller holds mu
+  // A listener for key: the open one kept with the new set, or else closed (false); then new
+  // ones opened for the rest, and each result recorded (the log line, or the status texts).
+  struct pendingListener {
+    std::string key;
+    std::vector<std::shared_ptr<mapState>> set;
+    int64_t off;
+    bool redirect;
+  };
+  bool keepListener(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
+                    bool redirect);                         // caller holds mu
+  void openListeners(std::vector<pendingListener>& pending);  // caller holds mu
+  void recordOpen(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
+                  bool redirect, const Result<std::shared_ptr<listener>>& l);  // caller holds mu
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
   std::string certStatus(const model::Mapping& m);                             // caller holds mu
   void stopAll();

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio.hpp>
 
@@ -147,15 +148,17 @@ void Pellar::configureTunnel(const model::EdgeConfig& cfg) {
   tunIP = cfg.TunnelIP;
 }
 
-void Pellar::ensureListener(const std::string& key, std::vector<std::shared_ptr<mapState>> set, int64_t off,
-                            bool redirect) {
-  if (auto it = listeners.find(key); it != listeners.end()) {
-    auto& l = it->second;
-    if (l->redirect() == redirect && l->setMappings(set, off)) return;
-    it->second->close();
-    listeners.erase(it);
-  }
-  auto l = listener::open(this, set, off, redirect);
+bool Pellar::keepListener(const std::string& key, const MapSet& set, int64_t off, bool redirect) {
+  auto it = listeners.find(key);
+  if (it == listeners.end()) return false;
+  if (it->second->redirect() == redirect && it->second->setMappings(set, off)) return true;
+  it->second->close();
+  listeners.erase(it);
+  return false;
+}
+
+void Pellar::recordOpen(const std::string& key, const MapSet& set, int64_t off, bool redirect,
+                        const Result<std::shared_ptr<listener>>& l) {
   if (l) {
     listeners[key] = *l;
     // Listeners closed since are dropped from the list now and then, not on every open.
@@ -175,6 +178,26 @@ void Pellar::ensureListener(const std::string& key, std::vector<std::shared_ptr<
       it->second += " (and others)";
     }
   }
+}
+
+void Pellar::openListeners(std::vector<pendingListener>& pending) {
+  // Opening is a handful of system calls per socket: a large batch is shared among a few
+  // short-lived threads. Results are recorded in order, so the log reads as if opened one by one.
+  std::vector<std::optional<Result<std::shared_ptr<listener>>>> results(pending.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t j; (j = next.fetch_add(1)) < pending.size();) {
+      auto& p = pending[j];
+      results[j].emplace(listener::open(this, p.set, p.off, p.redirect));
+    }
+  };
+  const size_t workers = pending.size() < kOpenInParallelFrom ? 1 : std::min<size_t>(kOpenWorkers, ioCount());
+  std::vector<std::thread> helpers;
+  for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  for (size_t j = 0; j < pending.size(); ++j)
+    recordOpen(pending[j].key, pending[j].set, pending[j].off, pending[j].redirect, *results[j]);
 }
 
 void Pellar::apply(const model::EdgeConfig& cfg) { apply(std::make_shared<const model::EdgeConfig>(cfg)); }
@@ -324,6 +347,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
         ++it;
       }
     }
+    std::vector<pendingListener> pending;  // opened once every old listener is kept or closed
     for (size_t k = 0; k < sets.size(); ++k) {
       const listenSet& ls = sets[k];
       const auto key = keyOf(ls);
@@ -339,8 +363,11 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       MapSet set;
       set.reserve(ls.count);
       for (uint32_t j = 0; j < ls.count; ++j) set.push_back(states[members[ls.first + j]]);
-      ensureListener(std::string(key), std::move(set), ls.off, ls.redirect);
+      std::string keyCopy(key);
+      if (!keepListener(keyCopy, set, ls.off, ls.redirect))
+        pending.push_back({std::move(keyCopy), std::move(set), ls.off, ls.redirect});
     }
+    openListeners(pending);
     for (mapState* ms : fresh) startHealth(ms->shared_from_this());
     liveStates = std::move(states);
   }
