@@ -198,8 +198,10 @@ Result<std::optional<model::EdgeConfig>> Pellar::fetchConfig(const net::Context&
     auto c = model::decodeEdgeConfig(res->body);
     const bool big = res->body.size() > kTrimAfter;
     std::string().swap(res->body);
-    // The text and its parse tree are gone: hand their pages back rather than keep the peak.
+    // The text and its parse tree are gone: hand their pages back rather than keep the peak, and
+    // again once the apply that follows has freed what the document replaces.
     if (big) ::malloc_trim(0);
+    bigConfig_.store(big);
     if (!c) return tamsel::fail(c.error());
     return std::optional<model::EdgeConfig>(std::move(*c));
   }

@@ -205,6 +205,8 @@ struct DialView {
   bool stopping = false;  // guarded by logMu: wakes the shipper and the sleeping loops
   size_t shipBatchLen = 0;  // guarded by logMu: records in the shipper's batch
 
+  std::atomic<bool> bigConfig_{false};  // the configuration last fetched was larger than kTrimAfter
+
   std::mutex reportMu;  // one report at a time
   std::mutex soonMu;    // guards soonWaiting
   bool soonWaiting = false;  // a one-off report is posted and has not started collecting yet

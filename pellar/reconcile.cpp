@@ -2,6 +2,8 @@
 // signature (the mapping's JSON without its access epoch) is unchanged; mappings are grouped by
 // listen key into bind sets (one per port of a range, with the port's offset) and redirect sets;
 // listeners are kept, replaced, opened or closed by key; one report follows.
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -372,8 +374,15 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     liveStates = std::move(states);
   }
   reportSoon();
-  // The configuration replaced is freed off this path: a large one takes a while.
-  if (previous.use_count() == 1) asio::post(*blocking_, [old = std::move(previous)] {});
+  // The configuration replaced is freed off this path: a large one takes a while. After a large
+  // document the pages freed by its decoding and by the states it replaced go back to the system.
+  const bool big = bigConfig_.exchange(false);
+  if (previous.use_count() == 1 || big) {
+    asio::post(*blocking_, [old = std::move(previous), big]() mutable {
+      old.reset();
+      if (big) ::malloc_trim(0);
+    });
+  }
 }
 
 }  // namespace pellar
