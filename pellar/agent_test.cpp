@@ -52,7 +52,7 @@ model::Mapping mapping(std::string id, std::string proto, int64_t port, int64_t 
 
 // A base port below the ephemeral range where base+o is free (TCP and UDP) for every o, so that
 // tests running at the same time do not take our ports by connecting out.
-int64_t freeBase(std::initializer_list<int> offsets) {
+int64_t freeBase(const std::vector<int>& offsets) {
   asio::io_context io;
   static unsigned seed = static_cast<unsigned>(getpid());
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -503,5 +503,40 @@ TEST(Apply, StatesFollowTheirIDAcrossReorders) {
   EXPECT_EQ(after["m2"], before["m2"]);
   EXPECT_NE(after["m1"], before["m1"]);
   EXPECT_EQ(after["m1"]->m.Port, base + 5);
+  fs::remove_all(dir);
+}
+
+// A configuration with many new listeners opens them side by side; what failed is still told in
+// key order.
+TEST(Apply, ManyNewListenersOpenTogether) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  std::vector<int> offsets(120);
+  for (int i = 0; i < 120; ++i) offsets[i] = i;
+  const int64_t base = freeBase(offsets);
+  ASSERT_NE(base, 0);
+  asio::io_context io;
+  auto hold = [&](int64_t port) {
+    return asio::ip::tcp::acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  };
+  auto h1 = hold(base + 50), h2 = hold(base + 70);
+  model::EdgeConfig cfg;
+  cfg.Mappings.push_back(mapping("r", "tcp", base, base + 99));
+  cfg.Mappings.push_back(mapping("s", "tcp", base + 100, base + 119));
+  p->apply(cfg);
+  std::lock_guard lk(p->mu);
+  EXPECT_EQ(p->listeners.size(), 118u);
+  for (int o = 0; o < 120; ++o) {
+    auto it = p->listeners.find("tcp|127.0.0.1:" + std::to_string(base + o));
+    if (o == 50 || o == 70) {
+      EXPECT_EQ(it, p->listeners.end()) << o;
+      continue;
+    }
+    ASSERT_NE(it, p->listeners.end()) << o;
+    EXPECT_EQ(it->second->off(), o < 100 ? o : o - 100);
+  }
+  EXPECT_EQ(p->status["r"], "port " + std::to_string(base + 50) + ": listen tcp 127.0.0.1:" + std::to_string(base + 50) +
+                                ": bind: address already in use (and others)");
+  EXPECT_EQ(p->status["s"], "");
   fs::remove_all(dir);
 }
