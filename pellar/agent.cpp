@@ -3,6 +3,7 @@
 // signal closes every listener and mapping. Also the key file, the log queue and the retry loop.
 #include "pellar/agent.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,7 @@ Pellar::~Pellar() {
       if (auto l = w.lock()) l->dropSockets();
     listeners.clear();
     maps.clear();
+    liveStates.clear();
   }
   for (auto& io : ios_) io->shutdown();
   for (auto& io : ios_) io->destroy();
@@ -165,7 +167,19 @@ bool Pellar::sleepFor(std::chrono::steady_clock::duration d) {
 }
 
 void Pellar::reportSoon() {
-  asio::post(*blocking_, [this] { report(); });
+  {
+    std::lock_guard lk(soonMu);
+    if (soonWaiting) return;  // the waiting report has not read the state yet: it carries this change
+    soonWaiting = true;
+  }
+  asio::post(*blocking_, [this] {
+    std::lock_guard rlk(reportMu);
+    {
+      std::lock_guard lk(soonMu);
+      soonWaiting = false;
+    }
+    reportLocked();
+  });
 }
 
 Result<std::optional<model::EdgeConfig>> Pellar::fetchConfig(const net::Context& stop) {
@@ -178,11 +192,19 @@ Result<std::optional<model::EdgeConfig>> Pellar::fetchConfig(const net::Context&
   req.url = cfg_.Corvane + "/edge/config?v=" + std::to_string(v);
   req.headers = {{"Authorization", "Bearer " + cfg_.Token}};
   req.timeout = kRequestLimit;
+  req.maxBody = kConfigMax;
+  req.maxErrorBody = kErrBodyMax;
   auto res = http_->Do(req, stop);
   if (!res) return tamsel::fail(res.error());
   if (res->status == 204) return std::optional<model::EdgeConfig>();
   if (res->status == 200) {
     auto c = model::decodeEdgeConfig(res->body);
+    const bool big = res->body.size() > kTrimAfter;
+    std::string().swap(res->body);
+    // The text and its parse tree are gone: hand their pages back rather than keep the peak, and
+    // again once the apply that follows has freed what the document replaces.
+    if (big) ::malloc_trim(0);
+    bigConfig_.store(big);
     if (!c) return tamsel::fail(c.error());
     return std::optional<model::EdgeConfig>(std::move(*c));
   }
@@ -218,7 +240,7 @@ Status Pellar::Run(net::Context stop) {
       sleepFor(kPollRetry);
       continue;
     }
-    if (*c) apply(**c);
+    if (*c) apply(std::make_shared<const model::EdgeConfig>(std::move(**c)));
   }
   stopAll();
   return {};
@@ -230,6 +252,7 @@ void Pellar::stopAll() {
   listeners.clear();
   for (auto& [id, ms] : maps) ms->stop();
   maps.clear();
+  liveStates.clear();
   tun = false;
   dialView.store(std::make_shared<const DialView>());
 }
@@ -247,7 +270,7 @@ void Pellar::retryLoop() {
           if (state.rfind("error", 0) == 0) due = true;
       cfg = last;
     }
-    if (due && cfg) apply(*cfg);
+    if (due && cfg) apply(std::move(cfg));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -59,6 +60,13 @@ struct DialView {
   bool tun = false;                            // a tunnel device is up
 };
 
+// Hashes std::string and std::string_view alike, so that maps keyed by text are searched with a
+// view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Our own time limits and sizes.
 inline constexpr auto kRequestLimit = std::chrono::seconds(40);  // every control-plane request
 inline constexpr auto kPollRetry = std::chrono::seconds(3);      // after a failed poll
@@ -68,9 +76,13 @@ inline constexpr auto kShipEvery = std::chrono::seconds(3);
 inline constexpr size_t kLogQueue = 5000;
 inline constexpr size_t kShipBatch = 200;
 inline constexpr size_t kShipKeepMax = 20000;
-inline constexpr size_t kErrBodyMax = 512;
+inline constexpr size_t kErrBodyMax = 512;                    // of an error answer, the part read
+inline constexpr size_t kConfigMax = size_t{64} << 20;          // a larger configuration is refused
+inline constexpr size_t kTrimAfter = size_t{1} << 20;           // memory is handed back after larger ones
 inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
+inline constexpr size_t kOpenInParallelFrom = 64;  // new listeners in one apply
+inline constexpr size_t kOpenWorkers = 4;          // threads that open them, at most one per I/O thread
 
 class Pellar {
  public:
@@ -88,7 +100,9 @@ class Pellar {
   size_t ioCount() const { return ios_.size(); }
   boost::asio::io_context& ioAt(size_t i) { return *ios_[i % ios_.size()]; }
   const net::Context& ctx() const { return ctx_; }
-  // One status report from a background thread (after a health change, a certificate result).
+  // One status report from a background thread (after an apply, a health change, a certificate
+  // result). Requests fold: while one report is in flight at most one more waits, and it carries
+  // every change asked for until it starts.
   void reportSoon();
 
   // Opens one connection to a target: directly for a local site, otherwise through the tunnel.
@@ -97,6 +111,7 @@ class Pellar {
 
   // --- the reconcile and the report ---
   void apply(const model::EdgeConfig& cfg);
+  void apply(std::shared_ptr<const model::EdgeConfig> cfg);  // kept as `last` without a copy
   void report();
   Result<std::optional<model::EdgeConfig>> fetchConfig(const net::Context& stop);
 
@@ -118,11 +133,25 @@ struct DialView {
 
   // reconcile
   std::shared_ptr<mapState> newMapState(std::string sig, const model::Mapping& m);  // caller holds mu
-  void ensureListener(const std::string& key, std::vector<std::shared_ptr<mapState>> maps, int64_t off,
-                      bool redirect);  // caller holds mu
+  void startHealth(const std::shared_ptr<mapState>& ms);  // its health loop, unless it has none
+  // A listener for key: the open one kept with the new set, or else closed (false); then new
+  // ones opened for the rest, and each result recorded (the log line, or the status texts).
+  struct pendingListener {
+    std::string key;
+    std::vector<std::shared_ptr<mapState>> set;
+    int64_t off;
+    bool redirect;
+  };
+  bool keepListener(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
+                    bool redirect);                         // caller holds mu
+  void openListeners(std::vector<pendingListener>& pending);  // caller holds mu
+  void recordOpen(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
+                  bool redirect, const Result<std::shared_ptr<listener>>& l);  // caller holds mu
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
   std::string certStatus(const model::Mapping& m);                             // caller holds mu
   void stopAll();
+
+  void reportLocked();  // caller holds reportMu
 
   // loops
   void reportLoop();
@@ -158,9 +187,10 @@ struct DialView {
   std::set<std::string> local;
   std::string authKey;
   std::string dashboard;
-  std::map<std::string, std::shared_ptr<mapState>> maps;
-  std::map<std::string, std::shared_ptr<listener>> listeners;
+  std::unordered_map<std::string, std::shared_ptr<mapState>, TextHash, std::equal_to<>> maps;  // by mapping ID
+  std::unordered_map<std::string, std::shared_ptr<listener>, TextHash, std::equal_to<>> listeners;  // by listen key
   std::vector<std::weak_ptr<listener>> opened;  // every listener ever opened, for the agent's end
+  std::vector<std::shared_ptr<mapState>> liveStates;  // the state of each entry of last->Mappings (none when shadowed)
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> acme;  // certificate state per host name
   std::map<std::string, model::MailCheck> mailChecks;
@@ -175,7 +205,11 @@ struct DialView {
   bool stopping = false;  // guarded by logMu: wakes the shipper and the sleeping loops
   size_t shipBatchLen = 0;  // guarded by logMu: records in the shipper's batch
 
+  std::atomic<bool> bigConfig_{false};  // the configuration last fetched was larger than kTrimAfter
+
   std::mutex reportMu;  // one report at a time
+  std::mutex soonMu;    // guards soonWaiting
+  bool soonWaiting = false;  // a one-off report is posted and has not started collecting yet
   std::mutex dockerMu;  // guards dockerAt and dockerList
   std::optional<std::chrono::steady_clock::time_point> dockerAt;
   std::optional<model::List<model::Container>> dockerList;

@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 
 #include <boost/asio.hpp>
 
 #include "pellar/agent.h"
 #include "pellar/listener.h"
+#include "tamsel/http/test_server.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -49,7 +52,7 @@ model::Mapping mapping(std::string id, std::string proto, int64_t port, int64_t 
 
 // A base port below the ephemeral range where base+o is free (TCP and UDP) for every o, so that
 // tests running at the same time do not take our ports by connecting out.
-int64_t freeBase(std::initializer_list<int> offsets) {
+int64_t freeBase(const std::vector<int>& offsets) {
   asio::io_context io;
   static unsigned seed = static_cast<unsigned>(getpid());
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -241,7 +244,7 @@ TEST(Apply, RangesSharedKeysKeptAndReplaced) {
   cfg.Mappings.push_back(web2);
   p->apply(cfg);
 
-  std::map<std::string, std::shared_ptr<listener>> ls;
+  decltype(p->listeners) ls;
   std::shared_ptr<mapState> rangeState, udpState;
   {
     std::lock_guard lk(p->mu);
@@ -353,5 +356,187 @@ TEST(Apply, PortInUseStatusTexts) {
     EXPECT_EQ(p->status["r"], "");
     EXPECT_EQ(p->listeners.size(), 3u);
   }
+  fs::remove_all(dir);
+}
+
+TEST(Apply, PortsOutOfBoundsOpenNothing) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  const int64_t base = freeBase({0, 1});
+  ASSERT_NE(base, 0);
+  const int64_t top = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* proto;
+    int64_t port, portEnd;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"tcp", 0, 0, "port 0 is out of bounds"},
+      {"udp", 0, 0, "port 0 is out of bounds"},
+      {"tcp", -1, 0, "port -1 is out of bounds"},
+      {"tcp", 70000, 0, "port 70000 is out of bounds"},
+      {"tcp", 70000, 5, "port 70000 is out of bounds"},  // an end below the port: a single port
+      {"tcp", 1000, 2000000, "port range 1000-2000000 is out of bounds"},
+      {"udp", -5, 10, "port range -5-10 is out of bounds"},
+      {"tcp", top, 0, "port 9223372036854775807 is out of bounds"},
+      {"tcp", top - 1, top, "port range 9223372036854775806-9223372036854775807 is out of bounds"},
+      {"tcp", 65535, top, "port range 65535-9223372036854775807 is out of bounds"},
+  };
+  model::EdgeConfig cfg;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    cfg.Mappings.push_back(mapping("bad" + std::to_string(i), cases[i].proto, cases[i].port, cases[i].portEnd));
+  auto good = mapping("good", "tcp", base, base + 1);
+  cfg.Mappings.push_back(good);
+  p->apply(cfg);
+  {
+    std::lock_guard lk(p->mu);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(p->status["bad" + std::to_string(i)], cases[i].text) << i;
+      EXPECT_TRUE(p->maps.count("bad" + std::to_string(i))) << i;  // still reported
+    }
+    EXPECT_EQ(p->status["good"], "");
+    std::set<std::string> keys;
+    for (auto& [k, l] : p->listeners) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"tcp|127.0.0.1:" + std::to_string(base),
+                                           "tcp|127.0.0.1:" + std::to_string(base + 1)}));
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Apply, DuplicateIDsTheLaterEntryWins) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  const int64_t base = freeBase({0, 1});
+  ASSERT_NE(base, 0);
+  const int64_t echo = closedPort();
+  model::EdgeConfig cfg;
+  cfg.Local.push_back("home");
+  cfg.Mappings.push_back(mapping("x", "tcp", base, 0, {target("home", "127.0.0.1", echo)}));
+  cfg.Mappings.push_back(mapping("x", "tcp", base + 1, 0, {target("home", "127.0.0.1", echo)}));
+  auto key = [&](int64_t port) { return "tcp|127.0.0.1:" + std::to_string(port); };
+  std::shared_ptr<mapState> first;
+  for (int round = 0; round < 2; ++round) {  // the second apply is the retry loop's: nothing changes
+    p->apply(cfg);
+    std::lock_guard lk(p->mu);
+    ASSERT_EQ(p->maps.size(), 1u);
+    EXPECT_EQ(p->maps["x"]->m.Port, base + 1);
+    if (round == 0) first = p->maps["x"];
+    EXPECT_EQ(p->maps["x"], first) << "state kept across applies";
+    EXPECT_EQ(p->status["x"], "");
+    ASSERT_EQ(p->listeners.size(), 1u);
+    ASSERT_TRUE(p->listeners.count(key(base + 1)));
+    EXPECT_EQ(p->listeners[key(base + 1)]->snapshot()->front(), first);
+  }
+  // The later entry's port is the one served; the earlier one's is not open.
+  asio::io_context io;
+  auto connect = [&](int64_t port) {
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    return !ec;
+  };
+  EXPECT_TRUE(connect(base + 1));
+  EXPECT_FALSE(connect(base));
+  fs::remove_all(dir);
+}
+
+TEST(Poll, AnswerBodiesAreBounded) {
+  tamsel::http::testserver::TempDir dir;
+  const std::string noise(10 << 20, 'n');
+  std::string errBody = "  \n" + std::string(600, 'a') + noise;
+  std::atomic<int> calls{0};
+  auto cp = tamsel::http::testserver::TestServer::tcp([&](const tamsel::http::testserver::SeenRequest&) {
+    int n = calls++;
+    if (n == 0) return tamsel::http::testserver::Reply{403, errBody};
+    if (n == 1) return tamsel::http::testserver::Reply{204};
+    return tamsel::http::testserver::Reply{200, "[" + std::string(kConfigMax, ' ') + "]"};
+  });
+  Config c;
+  c.Corvane = cp->url("");
+  c.Token = "t";
+  c.DataDir = dir.path();
+  auto p = Pellar::New(c);
+  ASSERT_TRUE(p) << p.error().msg;
+  auto err = (*p)->fetchConfig(net::Context::background());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().msg, "corvane said 403: " + std::string(512 - 3, 'a'));
+  // The rest of that body was left unread, so its connection was dropped rather than kept.
+  auto none = (*p)->fetchConfig(net::Context::background());
+  ASSERT_TRUE(none) << none.error().msg;
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(cp->connections(), 2);
+  auto big = (*p)->fetchConfig(net::Context::background());
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().msg.find("response body larger than " + std::to_string(kConfigMax) + " bytes"),
+            std::string::npos)
+      << big.error().msg;
+}
+
+TEST(Apply, StatesFollowTheirIDAcrossReorders) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  const int64_t base = freeBase({0, 1, 2, 5});
+  ASSERT_NE(base, 0);
+  model::EdgeConfig cfg;
+  for (int i = 0; i < 3; ++i) cfg.Mappings.push_back(mapping("m" + std::to_string(i), "tcp", base + i));
+  auto statesNow = [&] {
+    std::lock_guard lk(p->mu);
+    std::map<std::string, std::shared_ptr<mapState>> out(p->maps.begin(), p->maps.end());
+    for (auto& [k, l] : p->listeners) EXPECT_EQ(l->snapshot()->front()->m.Port + l->off(), std::stoll(k.substr(k.rfind(':') + 1))) << k;
+    return out;
+  };
+  p->apply(cfg);
+  auto before = statesNow();
+  std::swap(cfg.Mappings[0], cfg.Mappings[2]);  // reordered: every state kept
+  cfg.Mappings[1].AuthEpoch = 3;               // an epoch alone keeps its state too
+  p->apply(cfg);
+  auto after = statesNow();
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(after["m1"]->epoch.load(), 3);
+  // Same place, same ID, another port: a new state on the new port.
+  cfg.Mappings[1].Port = base + 5;
+  cfg.Mappings[1].PortEnd = 0;
+  cfg.Mappings.pop_back();  // m0 goes
+  p->apply(cfg);
+  after = statesNow();
+  EXPECT_EQ(after.size(), 2u);
+  EXPECT_EQ(after["m2"], before["m2"]);
+  EXPECT_NE(after["m1"], before["m1"]);
+  EXPECT_EQ(after["m1"]->m.Port, base + 5);
+  fs::remove_all(dir);
+}
+
+// A configuration with many new listeners opens them side by side; what failed is still told in
+// key order.
+TEST(Apply, ManyNewListenersOpenTogether) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  std::vector<int> offsets(120);
+  for (int i = 0; i < 120; ++i) offsets[i] = i;
+  const int64_t base = freeBase(offsets);
+  ASSERT_NE(base, 0);
+  asio::io_context io;
+  auto hold = [&](int64_t port) {
+    return asio::ip::tcp::acceptor(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  };
+  auto h1 = hold(base + 50), h2 = hold(base + 70);
+  model::EdgeConfig cfg;
+  cfg.Mappings.push_back(mapping("r", "tcp", base, base + 99));
+  cfg.Mappings.push_back(mapping("s", "tcp", base + 100, base + 119));
+  p->apply(cfg);
+  std::lock_guard lk(p->mu);
+  EXPECT_EQ(p->listeners.size(), 118u);
+  for (int o = 0; o < 120; ++o) {
+    auto it = p->listeners.find("tcp|127.0.0.1:" + std::to_string(base + o));
+    if (o == 50 || o == 70) {
+      EXPECT_EQ(it, p->listeners.end()) << o;
+      continue;
+    }
+    ASSERT_NE(it, p->listeners.end()) << o;
+    EXPECT_EQ(it->second->off(), o < 100 ? o : o - 100);
+  }
+  EXPECT_EQ(p->status["r"], "port " + std::to_string(base + 50) + ": listen tcp 127.0.0.1:" + std::to_string(base + 50) +
+                                ": bind: address already in use (and others)");
+  EXPECT_EQ(p->status["s"], "");
   fs::remove_all(dir);
 }

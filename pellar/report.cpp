@@ -83,6 +83,10 @@ Status Pellar::postJSON(const std::string& path, std::string body) {
 
 void Pellar::report() {
   std::lock_guard rlk(reportMu);
+  reportLocked();
+}
+
+void Pellar::reportLocked() {
   model::EdgeReport r;
   r.IPs = localIPs();
   if (auto c = containers()) {

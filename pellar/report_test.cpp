@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "pellar/agent.h"
@@ -16,12 +19,25 @@ using tamsel::http::testserver::TempDir;
 using tamsel::http::testserver::TestServer;
 
 namespace {
+// A port free at the time of asking.
+int64_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 model::Mapping mapping(std::string id, std::string proto, std::string host = "") {
   model::Mapping m;
   m.ID = std::move(id);
   m.Proto = std::move(proto);
   m.BindIP = "127.0.0.1";
-  m.Port = 0;  // any free port
+  m.Port = freePort();
   m.Hostname = std::move(host);
   m.HealthSeconds = -1;
   return m;
@@ -142,4 +158,21 @@ TEST(Report, CountsComeBackAfterAFailedDelivery) {
   EXPECT_EQ(ms->conns.load(), 3);
   EXPECT_EQ(ms->bytesIn.load(), 5);
   EXPECT_EQ(ms->bytesOut.load(), 7);
+}
+
+TEST(Report, RequestsFoldWhileOneIsInFlight) {
+  TempDir dir;
+  std::atomic<int> reports{0};
+  auto cp = TestServer::tcp([&](const SeenRequest& r) {
+    if (r.target != "/edge/report") return Reply{204};
+    // The first report stalls; every later one is answered at once.
+    return Reply{204, "", {}, reports++ == 0 ? std::chrono::milliseconds(800) : std::chrono::milliseconds(0)};
+  });
+  auto p = agentFor("http://127.0.0.1:" + std::to_string(cp->port()), dir.path(), false);
+  p->reportSoon();
+  for (int i = 0; i < 500 && reports.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(reports.load(), 1);
+  for (int i = 0; i < 200; ++i) p->reportSoon();  // health flips while the POST stalls
+  p.reset();  // waits for every report asked for
+  EXPECT_EQ(reports.load(), 2);
 }

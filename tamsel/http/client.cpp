@@ -87,13 +87,46 @@ bool validHeader(const std::string& name, const std::string& value) {
 // What the callbacks fill while the answer arrives.
 struct Sink {
   Response resp;
+  CURL* easy = nullptr;
   size_t maxBody = 0;
+  size_t maxErrorBody = 0;
+  bool started = false;   // the first body bytes of the final answer arrived
+  bool errorBody = false;  // an error answer: read up to maxErrorBody, then stopped
   bool tooLarge = false;
 };
+
+// Called once, before the first body bytes: the final answer's status and length are known.
+// An error answer is read only up to maxErrorBody; a body announced larger than the limit is
+// refused before any of it is read, and one of known length is stored without regrowing.
+bool startBody(Sink& s) {
+  s.started = true;
+  long code = 0;
+  curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (s.maxErrorBody > 0 && (code < 200 || code > 299)) {
+    s.maxBody = s.maxErrorBody;
+    s.errorBody = true;
+    return true;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length > 0 && static_cast<uint64_t>(length) > s.maxBody) {
+    s.tooLarge = true;
+    return false;
+  }
+  if (length > 0) s.resp.body.reserve(static_cast<size_t>(length));
+  return true;
+}
 
 size_t onBody(char* p, size_t size, size_t n, void* userdata) {
   auto* s = static_cast<Sink*>(userdata);
   size_t len = size * n;
+  if (!s->started && !startBody(*s)) return 0;
+  if (s->errorBody) {
+    // Enough of an error answer: keep what fits and end the transfer.
+    size_t room = s->maxBody - s->resp.body.size();
+    s->resp.body.append(p, std::min(len, room));
+    return s->resp.body.size() < s->maxBody ? len : 0;
+  }
   if (s->resp.body.size() + len > s->maxBody) {
     s->tooLarge = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -286,7 +319,9 @@ Result<Response> perform(CURLM* m, const Request& req, const net::Context& stop)
   auto headers = headerList(req);
   if (!headers) return fail(headers.error());
   Sink sink;
+  sink.easy = easy.get();
   sink.maxBody = req.maxBody;
+  sink.maxErrorBody = req.maxErrorBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   // One entry "::host:port": every host and port of the URL connects to host:port.
   SlistPtr connectTo;
@@ -333,6 +368,7 @@ Result<Response> perform(CURLM* m, const Request& req, const net::Context& stop)
     return fail(requestError(req, stop.err(), std::make_error_code(std::errc::operation_canceled)));
   if (mc != CURLM_OK) return fail(requestError(req, lower(curl_multi_strerror(mc))));
   if (!finished) return fail(requestError(req, "transfer ended without a result"));
+  if (rc == CURLE_WRITE_ERROR && sink.errorBody) rc = CURLE_OK;  // we stopped reading on purpose
   if (rc != CURLE_OK) return fail(transferError(req, easy.get(), rc, errbuf, sink));
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

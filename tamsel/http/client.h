@@ -46,7 +46,10 @@ struct Request {
   std::string connectTo;   // "host:port": connect there instead of the URL's host (TCP, no proxy)
   bool followRedirects = false;
   bool proxyFromEnv = true;  // false: never use a proxy, whatever the environment says
-  size_t maxBody = kDefaultMaxBody;
+  size_t maxBody = kDefaultMaxBody;  // a longer body of a 2xx answer (or of any, see below) is an error
+  // Above 0: of an answer whose status is not 2xx only this many bytes are read, and the rest
+  // is left unread (the connection is dropped); the answer is returned with the bytes read.
+  size_t maxErrorBody = 0;
 };
 
 struct Response {

@@ -239,6 +239,41 @@ TEST(Client, ProxyFromEnvironment) {
   }
 }
 
+TEST(Client, ErrorBodiesReadOnlyAsFarAsAsked) {
+  const std::string big(10 << 20, 'e');
+  auto srv = TestServer::tcp([&](const SeenRequest& r) {
+    if (r.target == "/forbidden") return Reply{403, big};
+    if (r.target == "/short") return Reply{500, "short"};
+    return Reply{200, big};
+  });
+  struct Case {
+    const char* path;
+    size_t maxBody, maxErrorBody;
+    int status;
+    size_t bodyLen;  // when an answer comes back
+    const char* error;  // otherwise, part of the error text
+  };
+  const Case cases[] = {
+      {"/forbidden", kDefaultMaxBody, 512, 403, 512, nullptr},
+      {"/short", kDefaultMaxBody, 512, 500, 5, nullptr},
+      {"/ok", kDefaultMaxBody, 512, 200, big.size(), nullptr},
+      {"/ok", size_t{1} << 20, 512, 0, 0, "response body larger than 1048576 bytes"},
+      {"/forbidden", size_t{1} << 20, 0, 0, 0, "response body larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(Request{.url = srv->url(c.path), .maxBody = c.maxBody, .maxErrorBody = c.maxErrorBody},
+                net::Context::background());
+    if (c.error) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_THAT(r.error().text(), HasSubstr(c.error)) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.path << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->body.size(), c.bodyLen) << c.path;
+  }
+}
+
 TEST(Client, BodyLimitAndRedirects) {
   auto srv = TestServer::tcp(route);
   auto big = Do(Request{.url = srv->url("/big"), .maxBody = 10}, net::Context::background());

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Idle memory of pellar: 100 mappings (90 TCP, 10 UDP, health checks on, targets up) served from
+# the development control plane; after IDLE seconds without traffic the resident set (VmRSS) is
+# read, with pellar on the relay cores and again on every core of this process (one I/O thread
+# per core). Then the same mappings in a configuration of about BIG_MB MiB (long allowedUsers
+# lists, carried but not acted on): its peak (VmHWM) and what stays resident after the apply.
+# No peer does this job, so the figures are printed against the goal (idle RSS <= 10 MiB).
+#
+#   bash bench/idlerss.sh        IDLE=10 BIG_MB=55
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+IDLE=${IDLE:-10}
+BIG_MB=${BIG_MB:-55}
+BIND=127.31.0.2
+ECHO=$((PORT_BASE + 98))
+UECHO=$((PORT_BASE + 97))
+spawn echo "${ON_TARGET[@]}" "$BIN/echosrv" -listen "127.0.0.1:$ECHO" -threads 1
+spawn uecho "${ON_TARGET[@]}" "$BIN/udpecho" -listen "127.0.0.1:$UECHO" -threads 1
+wait_listen tcp "$ECHO"
+wait_listen udp "$UECHO"
+
+# mappings USERS_PER_MAPPING: the 100 mappings as JSON, each with that many allowedUsers.
+mappings() {
+  python3 - "$1" "$PORT_BASE" "$BIND" "$ECHO" "$UECHO" <<'EOF'
+import json, sys
+users, base, bind, echo, uecho = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+out = []
+for i in range(100):
+    udp = i >= 90
+    out.append(json.dumps({
+        "id": "m%d" % i, "name": "service %d" % i, "proto": "udp" if udp else "tcp", "bindIp": bind,
+        "port": base + i, "enabled": True,
+        "targets": [{"siteId": "home", "host": "127.0.0.1", "port": uecho if udp else echo}],
+        "auth": {"allowedUsers": ["user-%06d@example.com" % u for u in range(users)]},
+    }))
+print(",".join(out))
+EOF
+}
+
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+
+ports=()
+for ((i = 0; i < 90; i++)); do ports+=($((PORT_BASE + i))); done
+small=$(mappings 0)
+echo "# idlerss: 100 mappings (90 tcp, 10 udp, health checks on), ${IDLE}s idle; goal: idle RSS <= 10 MiB" >&2
+printf '%-34s %8s %10s %10s\n' "layout" "threads" "RSS MiB" "peak MiB"
+for where in relay all; do
+  if [ "$where" = relay ]; then
+    label="on the relay cores (${RELAY_CPUS:-all})"
+  else
+    label="on every core ($NCPU)"
+    ON_RELAY=()
+  fi
+  start_pellar "$small" tcp "${ports[@]}"
+  sleep "$IDLE"
+  printf '%-34s %8s %10s %10s\n' "$label" "$(status_kb "$RELAY_PID" Threads)" \
+    "$(mib "$(status_kb "$RELAY_PID" VmRSS)")" "$(mib "$(status_kb "$RELAY_PID" VmHWM)")"
+  stop_pellar
+done
+
+# About BIG_MB MiB of configuration: 27 bytes per allowedUsers entry, 100 mappings.
+users=$((BIG_MB * 1024 * 1024 / 27 / 100))
+big=$(mappings "$users")
+start_pellar "$big" tcp "${ports[@]}"
+sleep "$IDLE"
+size=$(stat -c %s "$(ls -td "$WORK"/pellar.*/edge.json | head -n 1)")
+printf '%-34s %8s %10s %10s\n' "config of $(mib $((size / 1024))) MiB, on every core" "$(status_kb "$RELAY_PID" Threads)" \
+  "$(mib "$(status_kb "$RELAY_PID" VmRSS)")" "$(mib "$(status_kb "$RELAY_PID" VmHWM)")"
+stop_pellar
