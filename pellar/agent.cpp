@@ -151,9 +151,9 @@ void Pellar::logAccess(model::LogEntry e) {
     std::lock_guard lk(logMu);
     if (logq.size() >= kLogQueue) return;  // full: dropped without notice
     logq.push_back(std::move(e));
-    due = logq.size() + shipBatchLen >= kShipBatch;
+    due = logq.size() == shipWakeAt;  // once per batch; otherwise the shipper's tick takes it
   }
-  if (due) logCv.notify_one();  // otherwise the shipper's tick takes it
+  if (due) logCv.notify_one();
 }
 
 bool Pellar::sleepFor(std::chrono::steady_clock::duration d) {
