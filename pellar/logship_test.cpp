@@ -70,8 +70,11 @@ class Plane {
 
  private:
   Reply handle(const SeenRequest& r) {
-    if (r.target.starts_with("/edge/config")) return Reply{.status = 204, .hold = 300ms};
-    if (r.target != "/edge/logs") return Reply{200};
+    // Every answer closes its connection: a request dropped on a reused connection would be sent
+    // again by the client, which would blur the count of attempts.
+    const tamsel::http::Headers closing = {{"Connection", "close"}};
+    if (r.target.starts_with("/edge/config")) return Reply{.status = 204, .headers = closing, .hold = 300ms};
+    if (r.target != "/edge/logs") return Reply{.status = 200, .headers = closing};
     std::vector<int64_t> nums;
     std::vector<std::string> maps;
     auto body = boost::json::parse(r.body);
@@ -84,8 +87,8 @@ class Plane {
     mappings_.insert(mappings_.end(), maps.begin(), maps.end());
     cv_.notify_all();
     switch (mode_) {
-      case answer: return Reply{200};
-      case fail: return Reply{500};
+      case answer: return Reply{.status = 200, .headers = closing};
+      case fail: return Reply{.status = 500, .headers = closing};
       case drop: return Reply{.drop = true};
       case stall: break;
     }
