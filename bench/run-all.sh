@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs the three relay benchmarks one after the other (each prints its own table). RUNS, DUR,
+# Runs the relay benchmarks one after the other (each prints its own table). RUNS, DUR,
 # CONC and PELLAR_BIN pass through to them.
 set -uo pipefail
 dir=$(dirname "$0")
 status=0
-for b in tcp udp tls; do
+for b in tcp udp tls logship; do
   "$dir/$b.sh" || { echo "$b.sh failed" >&2; status=1; }
   echo
 done
