@@ -87,7 +87,8 @@ Result<std::optional<std::string>> readKeyFile(const std::string& path) {
   text.resize(got);
   auto key = trim(text);
   if (key.empty()) return std::optional<std::string>();
-  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+  // A key that will be used (a malformed one stops the agent anyway) but others may have read.
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) && tamsel::wg::PublicKey(key)) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     tamsel::log::logf("key file " + path + " is readable by group or others (mode " + mode + "); chmod 600 it");
