@@ -8,11 +8,12 @@
 # agent's CPU (cores, and microseconds per relayed connection).
 # Goal: p99 within 10% of the answering case, agent CPU within 0.05 cores of it.
 set -euo pipefail
+DUR=${PHASE:-${DUR:-10}}  # seconds per case (lib.sh names it in its header line)
 source "$(dirname "$0")/lib.sh"
 [ -x "$BIN/connrtt" ] || { echo "missing $BIN/connrtt" >&2; exit 2; }
 
 RATE=${RATE:-2000}     # connections (and access records) per second
-PHASE=${PHASE:-10}     # seconds per case
+PHASE=$DUR
 SETTLE=${SETTLE:-4}    # seconds after a change of the control plane before measuring (one tick)
 P=$PORT_BASE
 ECHO=$((P + 30))
