@@ -47,11 +47,10 @@ class Plane {
     std::lock_guard lk(mu_);
     mode_ = m;
   }
-  // Lets every held POST go (without an answer) and holds no more.
+  // Lets every held POST go (without an answer); later ones in stall mode are dropped at once.
   void release() {
     std::lock_guard lk(mu_);
     released_ = true;
-    mode_ = drop;
     cv_.notify_all();
   }
   std::vector<std::vector<int64_t>> posts() {
