@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace bench {
@@ -92,6 +94,14 @@ inline int affinityCPUs() {
 
 inline double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The p-quantile (0..1) of the samples, which are reordered; -1 without samples.
+inline double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return -1;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
 }
 
 inline void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }

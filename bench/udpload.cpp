@@ -107,13 +107,6 @@ std::vector<double> roundTrips(const sockaddr_in& addr, double seconds) {
   return us;
 }
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return -1;
-  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +121,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> ts;
   for (int i = 0; i < k; ++i) ts.emplace_back(load, addr, w, until);
   for (auto& t : ts) t.join();
-  double p50 = percentile(rtt, 0.50), p99 = percentile(rtt, 0.99);
+  double p50 = bench::percentile(rtt, 0.50), p99 = bench::percentile(rtt, 0.99);
   std::printf("rate=%.0f sent=%ld lost=%ld p50us=%.1f p99us=%.1f\n", static_cast<double>(gGotInRun) / d,
               gSent.load(), gSent.load() - gGot.load(), p50, p99);
 }

@@ -118,6 +118,10 @@ class Pellar {
   const Config& config() const { return cfg_; }
   const std::string& publicKey() const { return wgPub_; }
 
+  // For tests: the log shipper's tick (set before Run), and how often the shipper has woken.
+  void setShipTick(std::chrono::steady_clock::duration d) { shipEvery_ = d; }
+  uint64_t shipperWakes() const { return shipWakes.load(std::memory_order_relaxed); }
+
  private:
   explicit Pellar(Config cfg);
   friend class listener;
@@ -158,7 +162,7 @@ struct DialView {
   void retryLoop();
   void shipLogs();
   bool sleepFor(std::chrono::steady_clock::duration d);  // false when the stop signal fired
-  void flushLogs(std::vector<model::LogEntry>& batch);
+  bool flushLogs(std::vector<model::LogEntry>& batch);  // false when the POST got no answer
   Status postJSON(const std::string& path, std::string body);  // any HTTP answer is delivery
   std::optional<model::List<model::Container>> containers();
 
@@ -203,7 +207,9 @@ struct DialView {
   std::condition_variable sleepCv; // wakes the sleeping report and retry loops at the stop
   std::deque<model::LogEntry> logq;
   bool stopping = false;  // guarded by logMu: wakes the shipper and the sleeping loops
-  size_t shipBatchLen = 0;  // guarded by logMu: records in the shipper's batch
+  size_t shipWakeAt = kShipBatch;  // guarded by logMu: queued records at which the shipper wants waking
+  std::chrono::steady_clock::duration shipEvery_ = kShipEvery;
+  std::atomic<uint64_t> shipWakes{0};
 
   std::atomic<bool> bigConfig_{false};  // the configuration last fetched was larger than kTrimAfter
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -14,6 +15,7 @@
 #include "pellar/agent.h"
 #include "pellar/listener.h"
 #include "tamsel/http/test_server.h"
+#include "tamsel/wg/keys.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -224,6 +226,51 @@ TEST(KeyFile, CreateReplaceKeepAndReject) {
   auto p = Pellar::New(c);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().msg, "invalid WireGuard private key");
+  fs::remove_all(dir);
+}
+
+// What the key file may be: a FIFO, a device or an over-long file is refused at once (never waited
+// on or read whole); a key others can read is used, with a warning, its mode untouched; failures
+// name the key file in lower-case texts.
+TEST(KeyFile, RefusedKindsWarningAndTexts) {
+  auto dir = tempDir();
+  auto key = tamsel::wg::GenerateKey().value();
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // returns the key path
+    std::string want;                   // error text; empty: the key is used
+  } cases[] = {
+      {"fifo", [&] { auto p = dir + "/fifo/wg.key"; fs::create_directories(dir + "/fifo"); mkfifo(p.c_str(), 0600); return p; },
+       "read " + dir + "/fifo/wg.key: not a regular file"},
+      {"device", [&] { auto p = dir + "/dev/wg.key"; fs::create_directories(dir + "/dev"); fs::create_symlink("/dev/zero", p); return p; },
+       "read " + dir + "/dev/wg.key: not a regular file"},
+      {"over 4 KiB", [&] { auto p = dir + "/long/wg.key"; fs::create_directories(dir + "/long"); std::ofstream(p) << key << std::string(5000, ' '); return p; },
+       "invalid WireGuard private key"},
+      {"temporary file blocked", [&] { auto p = dir + "/tmp/wg.key"; fs::create_directories(p + ".tmp"); return p; },
+       "write " + dir + "/tmp/wg.key: is a directory"},
+      {"directory through a file", [&] { std::ofstream(dir + "/plain") << ""; return dir + "/plain/sub/wg.key"; },
+       "mkdir " + dir + "/plain/sub: not a directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = loadOrCreateKey(c.make());
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().msg, c.want);
+  }
+
+  auto open = dir + "/open/wg.key";
+  fs::create_directories(dir + "/open");
+  std::ofstream(open) << key << "\n";
+  ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+  testing::internal::CaptureStderr();
+  auto k = loadOrCreateKey(open);
+  auto logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(k) << k.error().msg;
+  EXPECT_EQ(*k, key);
+  EXPECT_NE(logged.find("key file " + open + " is readable by group or others (mode 0644)"), std::string::npos) << logged;
+  struct stat st{};
+  ASSERT_EQ(stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   fs::remove_all(dir);
 }
 

@@ -134,8 +134,8 @@ void Pellar::reportLoop() {
   } while (sleepFor(kReportEvery));
 }
 
-void Pellar::flushLogs(std::vector<model::LogEntry>& batch) {
-  if (batch.empty()) return;
+bool Pellar::flushLogs(std::vector<model::LogEntry>& batch) {
+  if (batch.empty()) return true;
   model::List<model::LogEntry> list;
   list.swap(batch);
   list.present = true;
@@ -144,34 +144,46 @@ void Pellar::flushLogs(std::vector<model::LogEntry>& batch) {
     list.clear();  // delivered, or too many to keep: dropped
   }
   batch.swap(list);  // the storage is kept for the next batch
+  return bool(res);
 }
 
+// Records are taken from the queue into the batch, which goes out when it reaches 200 records or
+// at each tick. A batch kept after a POST without answer waits for the next tick: the records that
+// arrive meanwhile stay in the queue (producers drop them once it is full), so an absent control
+// plane costs one attempt per tick and never a loop. The queue's lock is held only to take records
+// out; producers wake this task only when a batch is due.
 void Pellar::shipLogs() {
   std::vector<model::LogEntry> batch;
-  auto nextTick = std::chrono::steady_clock::now() + kShipEvery;
-  // Records are taken one by one into the batch, which goes out when it reaches 200 records or
-  // at each tick. Producers wake this task only when a batch is due.
+  std::deque<model::LogEntry> taken;
+  auto nextTick = std::chrono::steady_clock::now() + shipEvery_;
+  bool held = false;  // the last POST got no answer: the batch waits for the tick
   std::unique_lock lk(logMu);
   while (!stopping) {
-    logCv.wait_until(lk, nextTick, [&] { return stopping || logq.size() + batch.size() >= kShipBatch; });
+    shipWakeAt = held ? kLogQueue + 1 : kShipBatch - batch.size();
+    logCv.wait_until(lk, nextTick, [&] { return stopping || logq.size() >= shipWakeAt; });
+    shipWakes.fetch_add(1, std::memory_order_relaxed);
     if (stopping) break;
-    bool flush = false;
-    while (!logq.empty() && !flush) {
-      batch.push_back(std::move(logq.front()));
-      logq.pop_front();
-      flush = batch.size() >= kShipBatch;
+    const bool tick = std::chrono::steady_clock::now() >= nextTick;
+    if (!held || tick) {
+      // Up to a full batch; at a tick everything queued.
+      size_t want = tick ? logq.size() : std::min(logq.size(), kShipBatch - batch.size());
+      if (want == logq.size()) {
+        taken.swap(logq);
+      } else {
+        for (size_t i = 0; i < want; ++i) {
+          taken.push_back(std::move(logq.front()));
+          logq.pop_front();
+        }
+      }
     }
-    if (std::chrono::steady_clock::now() >= nextTick) {
-      flush = true;
-      nextTick = std::chrono::steady_clock::now() + kShipEvery;
+    lk.unlock();
+    for (auto& e : taken) batch.push_back(std::move(e));
+    taken.clear();
+    if (tick || batch.size() >= kShipBatch) {
+      if (tick) nextTick = std::chrono::steady_clock::now() + shipEvery_;
+      held = !flushLogs(batch) && !batch.empty();
     }
-    shipBatchLen = batch.size();
-    if (flush) {
-      lk.unlock();
-      flushLogs(batch);
-      lk.lock();
-      shipBatchLen = batch.size();
-    }
+    lk.lock();
   }
 }
 

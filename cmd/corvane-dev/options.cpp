@@ -26,7 +26,8 @@ const char* const kUsage =
     "\n"
     "Endpoints: GET /edge/config?v=N, POST and GET /edge/report, POST and GET /edge/logs (all with\n"
     "Authorization: Bearer TOKEN); GET / status page; test hooks POST /dev/status?config=CODE&report=CODE&logs=CODE\n"
-    "(force answers with CODE, 0 resets, config=1 answers malformed JSON) and GET /dev/stats (Bearer).\n";
+    "(force answers with CODE, 0 resets, config=1 answers malformed JSON; stall=1 holds log POSTs unanswered,\n"
+    "stall=0 lifts it) and GET /dev/stats (Bearer).\n";
 
 namespace {
 

@@ -92,7 +92,8 @@ class Server {
  public:
   Server(asio::io_context& ioc, const Options& o, Store& s)
       : ioc_(ioc), store_(s), token_(o.token), hold_(o.holdSeconds), acceptor_(ioc),
-        changed_(ioc, asio::steady_timer::time_point::max()), watch_(ioc), signals_(ioc, SIGINT, SIGTERM) {}
+        changed_(ioc, asio::steady_timer::time_point::max()), unstalled_(ioc, asio::steady_timer::time_point::max()),
+        watch_(ioc), signals_(ioc, SIGINT, SIGTERM) {}
 
   tamsel::Status listen(const Options& o);
   void start();
@@ -117,11 +118,13 @@ class Server {
   int hold_;
   tcp::acceptor acceptor_;
   asio::steady_timer changed_;  // never expires; cancel() wakes every held poll
+  asio::steady_timer unstalled_;  // never expires; cancel() lets every stalled log POST go
   asio::steady_timer watch_;
   asio::signal_set signals_;
 
   // Test hooks: forced answers (0: none; 1 for config: malformed JSON) and request counts.
   int forceConfig_ = 0, forceReport_ = 0, forceLogs_ = 0;
+  bool stallLogs_ = false;  // log POSTs are held without an answer until the client gives up
   std::int64_t nConfig_ = 0, nReport_ = 0, nLogs_ = 0;
   std::string lastV_;
   bool lastAuth_ = false;
@@ -131,12 +134,12 @@ class Server {
 tamsel::Status Server::listen(const Options& o) {
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address(o.host, ec), o.port);
-  if (ec) return tamsel::fail("listen " + o.host + ": " + ec.message());
+  if (ec) return tamsel::fail("listen " + o.host + ": " + tamsel::sysErrText(ec));
   std::string where = (ep.address().is_v6() ? "[" + o.host + "]" : o.host) + ":" + std::to_string(o.port);
-  if (acceptor_.open(ep.protocol(), ec); ec) return tamsel::fail("listen " + where + ": " + ec.message());
+  if (acceptor_.open(ep.protocol(), ec); ec) return tamsel::fail("listen " + where + ": " + tamsel::sysErrText(ec));
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (acceptor_.bind(ep, ec); ec) return tamsel::fail("listen " + where + ": " + ec.message());
-  if (acceptor_.listen(kListenBacklog, ec); ec) return tamsel::fail("listen " + where + ": " + ec.message());
+  if (acceptor_.bind(ep, ec); ec) return tamsel::fail("listen " + where + ": " + tamsel::sysErrText(ec));
+  if (acceptor_.listen(kListenBacklog, ec); ec) return tamsel::fail("listen " + where + ": " + tamsel::sysErrText(ec));
   auto local = acceptor_.local_endpoint(ec);
   std::string host = local.address().to_string();
   if (local.address().is_v6()) host = "[" + host + "]";
@@ -168,7 +171,7 @@ asio::awaitable<void> Server::acceptLoop() {
     auto [ec, sock] = co_await acceptor_.async_accept(tok);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {  // out of descriptors and the like: wait a little instead of spinning
-      logLine("accept: " + ec.message());
+      logLine("accept: " + tamsel::sysErrText(ec));
       backoff.expires_after(100ms);
       co_await backoff.async_wait(tok);
       continue;
@@ -252,8 +255,19 @@ asio::awaitable<std::optional<Response>> Server::route(const Request& req, tcp::
   }
   if (path == "/edge/report" && (method == http::verb::post || method == http::verb::get))
     co_return report(req, ok);
-  if (path == "/edge/logs" && (method == http::verb::post || method == http::verb::get))
+  if (path == "/edge/logs" && (method == http::verb::post || method == http::verb::get)) {
+    if (method == http::verb::post && ok && stallLogs_) {
+      ++nLogs_;
+      // Held while the stall lasts; a client that gives up gets nothing, a lifted stall drops the
+      // request unanswered too.
+      while (stallLogs_) {
+        auto r = co_await (unstalled_.async_wait(tok) || peerGone(sock));
+        if (r.index() == 1 && std::get<1>(r)) break;
+      }
+      co_return std::nullopt;
+    }
     co_return logs(req, ok);
+  }
   if (path.starts_with("/edge/") || path.starts_with("/dev/")) {
     if (!ok) co_return reply(req, 401, "unauthorized\n");
     if (path == "/dev/status" && method == http::verb::post) co_return devStatus(req, url->params());
@@ -338,6 +352,7 @@ Response Server::logs(const Request& req, bool ok) {
 
 // POST /dev/status?config=CODE&report=CODE&logs=CODE: the named endpoints answer CODE from now on
 // (200..599; 0 resets; config=1 answers 200 with a malformed body). Unnamed endpoints keep theirs.
+// stall=1 holds every log POST without an answer until the client gives up; stall=0 lifts it.
 Response Server::devStatus(const Request& req, const boost::urls::params_view& params) {
   struct Slot {
     const char* name;
@@ -352,11 +367,24 @@ Response Server::devStatus(const Request& req, const boost::urls::params_view& p
     if (!valid) return reply(req, 400, std::string("bad code for ") + s.name + "\n");
     s.next = static_cast<int>(*code);
   }
+  std::optional<bool> stall;
+  if (auto it = params.find("stall"); it != params.end()) {
+    auto v = parseInt((*it).value);
+    if (!v || (*v != 0 && *v != 1)) return reply(req, 400, "bad value for stall\n");
+    stall = *v == 1;
+  }
   for (auto& s : slots)
     if (s.next) *s.code = *s.next;
+  if (stall) {
+    stallLogs_ = *stall;
+    if (!stallLogs_) {
+      unstalled_.cancel();
+      unstalled_.expires_at(asio::steady_timer::time_point::max());
+    }
+  }
   logLine("dev status: config " + std::to_string(forceConfig_) + ", report " + std::to_string(forceReport_) +
-          ", logs " + std::to_string(forceLogs_));
-  boost::json::object o{{"config", forceConfig_}, {"report", forceReport_}, {"logs", forceLogs_}};
+          ", logs " + std::to_string(forceLogs_) + (stallLogs_ ? ", logs stalled" : ""));
+  boost::json::object o{{"config", forceConfig_}, {"report", forceReport_}, {"logs", forceLogs_}, {"stall", stallLogs_}};
   return reply(req, 200, boost::json::serialize(o), kJson);
 }
 

@@ -21,10 +21,10 @@ namespace {
 
 tamsel::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + std::strerror(errno));
+  if (!in) return fail("open " + path + ": " + tamsel::errnoText(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return fail("read " + path + ": " + std::strerror(errno));
+  if (in.bad()) return fail("read " + path + ": " + tamsel::errnoText(errno));
   return ss.str();
 }
 
@@ -49,11 +49,11 @@ tamsel::Status writeAtomically(const fs::path& path, std::string_view data) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.flush();
-    if (!out) return fail("write " + tmp.string() + ": " + std::strerror(errno));
+    if (!out) return fail("write " + tmp.string() + ": " + tamsel::errnoText(errno));
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
-  if (ec) return fail("rename " + tmp.string() + ": " + ec.message(), ec);
+  if (ec) return fail("rename " + tmp.string() + ": " + tamsel::sysErrText(ec), ec);
   return {};
 }
 
@@ -65,7 +65,7 @@ Store::Store(std::string configPath, std::string dataDir)
 tamsel::Status Store::open() {
   std::error_code ec;
   fs::create_directories(dataDir_, ec);
-  if (ec) return fail("create " + dataDir_ + ": " + ec.message(), ec);
+  if (ec) return fail("create " + dataDir_ + ": " + tamsel::sysErrText(ec), ec);
   auto text = readFile(configPath_);
   if (!text) return fail(tamsel::Error::wrap("config", text.error()));
   auto obj = parseObject(*text);
@@ -125,7 +125,7 @@ PutResult Store::putLogs(std::string_view body) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   out.flush();
-  if (!out) return std::unexpected(PutError{false, "logs: write " + path.string() + ": " + std::strerror(errno)});
+  if (!out) return std::unexpected(PutError{false, "logs: write " + path.string() + ": " + tamsel::errnoText(errno)});
   for (auto& l : lines) {
     logs_.push_back(std::move(l));
     if (logs_.size() > kLogsKept) logs_.pop_front();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>  // setenv
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,12 +68,6 @@ std::string unescapeDoubleQuoted(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-std::string errnoText(int err) {
-  std::string msg = std::error_code(err, std::system_category()).message();
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
 }
 
 // The environment cannot hold a name with '=' or NUL, or a value with NUL: such lines are dropped.
@@ -140,13 +135,21 @@ Result<std::string> Load(const std::vector<std::string>& paths) {
     if (path.empty()) continue;
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       int err = errno;
       if (err == ENOENT) continue;
       return fail("open " + path + ": " + errnoText(err), std::error_code(err, std::system_category()));
     }
+    // A FIFO or a device would block or never end: only a plain file is read (a directory fails
+    // at its first read, as before).
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))) {
+      ::close(fd);
+      return fail("read " + path + ": not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     Status st = readLines(fd, path);
     ::close(fd);
     if (!st) return std::unexpected(st.error());

@@ -201,6 +201,21 @@ TEST_F(LoadTest, DirectoryIsAnError) {
   EXPECT_EQ(get("DOTENV_T_A"), "<unset>");
 }
 
+// A FIFO would block start-up waiting for a writer, a device might never end: both are refused
+// at once, and no later path is tried.
+TEST_F(LoadTest, OnlyARegularFileIsRead) {
+  std::string fifo = (dir_ / "fifo.env").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string later = write("later.env", "DOTENV_T_A=1\n");
+  for (const std::string& p : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(p);
+    auto r = Load({p, later});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "read " + p + ": not a regular file");
+  }
+  EXPECT_EQ(get("DOTENV_T_A"), "<unset>");
+}
+
 TEST_F(LoadTest, PathThroughFileIsAnError) {
   std::string f = write("plain", "");
   auto r = Load({f + "/x.env"});

@@ -62,6 +62,7 @@ struct Reply {
   Headers headers;
   std::chrono::milliseconds hold{0};      // wait this long before answering
   std::chrono::milliseconds holdBody{0};  // send the head at once, the body after this long
+  bool drop = false;                      // close the connection without answering
 };
 
 class TestServer {
@@ -229,7 +230,7 @@ class TestServer {
         seen_.push_back(r);
       }
       Reply rep = handler_(r);
-      if (!holdFor(rep.hold)) return;
+      if (!holdFor(rep.hold) || rep.drop) return;
       std::string head = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
       for (const auto& [k, v] : rep.headers) head += k + ": " + v + "\r\n";
       if (rep.status != 204 && rep.status != 304) head += "Content-Length: " + std::to_string(rep.body.size()) + "\r\n";

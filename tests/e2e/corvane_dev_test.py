@@ -324,6 +324,27 @@ class DevHooks(CorvaneTest):
         st = self.cv.stats()
         self.assertEqual((st["config"], st["report"], st["logs"]), (4, 3, 2))
 
+    def test_stalled_logs_get_no_answer_until_lifted(self):
+        self.cv.force("stall=1")
+        held = []
+        t = threading.Thread(target=lambda: held.append(self._post_logs(timeout=30)))
+        t.start()
+        wait_for(lambda: self.cv.stats()["logs"] == 1, what="the held log POST")
+        self.assertTrue(t.is_alive())  # held, not answered
+        self.assertEqual(self.cv.request("POST", "/edge/report", "{}")[0], 204)  # reports are not held
+        self.cv.force("stall=0")
+        t.join(10)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(held, [None])  # dropped without an answer
+        self.assertEqual(self.cv.request("POST", "/edge/logs", "[{}]")[0], 204)
+        self.assertEqual(self.cv.request("POST", "/dev/status?stall=2")[0], 400)
+
+    def _post_logs(self, timeout):
+        try:
+            return self.cv.request("POST", "/edge/logs", "[{}]", timeout=timeout)[0]
+        except (http.client.HTTPException, ConnectionError):
+            return None
+
     def test_bad_codes_are_refused(self):
         for q in ("config=abc", "report=1", "logs=99", "config=600", "config=500&logs=x"):
             with self.subTest(q=q):
