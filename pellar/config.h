@@ -2,6 +2,7 @@
 // .env file, and read-only afterwards. The function-valued fields are hooks for embedding and
 // tests; the command line never sets them.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,8 @@ struct Config {
   // before it sleeps, while events keep coming back within that time; 0 turns it off.
   int64_t BusyPollMicros = 200;
   std::string MailProbe;
+  // Tests: the ClientHello read deadline of "tls" listeners, shortened; 0 keeps the built-in one.
+  std::chrono::milliseconds SNIDeadline{0};
 };
 
 }  // namespace pellar

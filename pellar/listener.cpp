@@ -88,6 +88,11 @@ bool listener::setMappings(const MapSet& set, int64_t off) {
   return true;
 }
 
+std::chrono::steady_clock::duration listener::sniDeadline() const {
+  const auto test = b_->config().SNIDeadline;
+  return test.count() > 0 ? std::chrono::steady_clock::duration(test) : kSNIDeadline;
+}
+
 std::shared_ptr<const MapSet> listener::snapshot() {
   std::lock_guard lk(mu_);
   return maps_;
@@ -221,16 +226,15 @@ struct Routed {
   std::string replay;
 };
 
-asio::awaitable<std::optional<Routed>> peekAndRoute(tamsel::net::Conn& client, const MapSet& set) {
-  // The read deadline: when it passes, the pending read is cancelled and fails.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kSNIDeadline);
-  auto* sock = client.osTCP();
-  deadline.async_wait([sock](boost::system::error_code ec) {
-    if (!ec) sock->cancel();
-  });
-  auto p = co_await peekSNI(client);
-  deadline.cancel();
-  if (!p.name) co_return std::nullopt;  // not TLS, malformed, no name, silent for 10 s
+asio::awaitable<std::optional<Routed>> peekAndRoute(tamsel::net::Conn& client, const MapSet& set,
+                                                  std::chrono::steady_clock::duration limit) {
+  // The read deadline races the peek: whichever ends first cancels the other, and both have
+  // ended before this goes on, so nothing of the race outlives the connection.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (peekSNI(client) || deadline.async_wait(nothrow));
+  if (raced.index() != 0) co_return std::nullopt;  // silent for the whole deadline
+  auto& p = std::get<0>(raced);
+  if (!p.name) co_return std::nullopt;  // not TLS, malformed, no name
   auto ms = route(set, *p.name);
   if (!ms) co_return std::nullopt;
   co_return Routed{std::move(ms), std::move(*p.name), std::move(p.bytes)};
@@ -259,7 +263,7 @@ asio::awaitable<void> listener::handleTCP(tcp::socket s, tcp::endpoint remoteEp)
     auto set = snapshot();
     ms = set->front();
     if (kind_ == "tls") {
-      auto routed = co_await peekAndRoute(*client, *set);
+      auto routed = co_await peekAndRoute(*client, *set, sniDeadline());
       if (!routed) co_return;  // not TLS, no name, no mapping: closed without a record
       ms = std::move(routed->ms);
       sni = std::move(routed->name);
