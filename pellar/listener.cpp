@@ -15,6 +15,7 @@
 #include "pellar/proxyproto.h"
 #include "pellar/sni.h"
 #include "tamsel/net/relay.h"
+#include "tamsel/net/spawn.h"
 
 namespace pellar {
 
@@ -47,15 +48,15 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
     }
     l->reapTimer_ = std::make_unique<asio::steady_timer>(l->ex_);
     for (size_t i = 0; i < l->udps_.size(); ++i)
-      asio::co_spawn(l->udps_[i]->get_executor(), l->serveUDP(i), asio::detached);
-    asio::co_spawn(l->ex_, l->reapUDP(), asio::detached);
+      tamsel::net::spawnHeld(l->udps_[i]->get_executor(), l, l->serveUDP(i));
+    tamsel::net::spawnHeld(l->ex_, l, l->reapUDP());
     return l;
   }
   auto a = tamsel::net::listenTCP(l->ex_, addr);
   if (!a) return tamsel::fail(a.error());
   l->tcp_.emplace(std::move(*a));
   if (redirect || first.Web()) {
-    asio::co_spawn(l->ex_, l->serveWebPlaceholder(), asio::detached);
+    tamsel::net::spawnHeld(l->ex_, l, l->serveWebPlaceholder());
   } else {
     for (size_t i = 1; i < b->ioCount(); ++i) {
       int fd = ::fcntl(l->tcp_->native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -69,8 +70,8 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
       }
       l->moreTCP_.push_back(std::move(more));
     }
-    asio::co_spawn(l->ex_, l->serveTCP(*l->tcp_), asio::detached);
-    for (auto& a : l->moreTCP_) asio::co_spawn(a->get_executor(), l->serveTCP(*a), asio::detached);
+    tamsel::net::spawnHeld(l->ex_, l, l->serveTCP(*l->tcp_));
+    for (auto& a : l->moreTCP_) tamsel::net::spawnHeld(a->get_executor(), l, l->serveTCP(*a));
   }
   return l;
 }
@@ -161,8 +162,10 @@ asio::awaitable<void> listener::serveTCP(tcp::acceptor& a) {
       co_await pause.async_wait(nothrow);
       continue;
     }
+    // Started through the queue: the task holds the listener until then (this loop may end
+    // first, when the listener is closed meanwhile).
     auto sex = s.get_executor();
-    asio::co_spawn(sex, handleTCP(std::move(s), peer), asio::detached);
+    tamsel::net::spawnHeld(sex, self, handleTCP(std::move(s), peer));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "pellar/listener.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
+#include "tamsel/net/spawn.h"
 
 namespace pellar {
 
@@ -27,7 +28,7 @@ std::shared_ptr<mapState> Pellar::newMapState(std::string sig, const model::Mapp
   ms->cancel = cancel;
   ms->health.assign(m.Targets.size(), model::TargetHealth{true, "not checked yet"});
   if (m.Proto != "udp" && m.HealthSeconds != -1) {
-    asio::co_spawn(io(), ms->healthLoop(), asio::detached);
+    net::spawnHeld(io(), ms, ms->healthLoop());
   }
   return ms;
 }
