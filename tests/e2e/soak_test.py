@@ -49,6 +49,12 @@ class Counter:
         return "%d ok, failed %r" % (self.ok, self.failed)
 
 
+def first_report(text):
+    """The start of the first sanitizer report, or the tail of the log when there is none."""
+    at = min((i for i in (text.find(m) for m in harness.SANITIZER_MARKS) if i >= 0), default=-1)
+    return text[max(at - 200, 0):at + 6000] if at >= 0 else text[-6000:]
+
+
 class Soak(E2ETestCase):
     def setUp(self):
         super().setUp()
@@ -217,8 +223,8 @@ class Soak(E2ETestCase):
         stop.set()
         for t in threads:
             t.join(20)
-        self.assertIsNone(p.proc.poll(), "pellar died during the soak:\n" + p.stderr()[-6000:])
-        self.assertIsNone(p.sanitizer_report(), p.stderr()[-6000:])
+        self.assertIsNone(p.proc.poll(), "pellar died during the soak:\n" + first_report(p.stderr()))
+        self.assertIsNone(p.sanitizer_report(), first_report(p.stderr()))
 
         # Still serving every kind once the flips stop.
         self.reconfigure(cv, p, config(-1))
@@ -237,7 +243,7 @@ class Soak(E2ETestCase):
         r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % tls_port, "-servername", "a.soak",
                             "-quiet"], input=b"GET / HTTP/1.0\r\n\r\n", capture_output=True, timeout=20)
         self.assertIn(b"page of a.soak\n", r.stdout, r.stderr)
-        self.assertIsNone(p.sanitizer_report(), p.stderr()[-6000:])
+        self.assertIsNone(p.sanitizer_report(), first_report(p.stderr()))
         print("soak: %d flips; %s" % (step, ", ".join("%s %r" % kv for kv in counts.items())))
         # traffic really ran through the flips
         for kind in ("tcp", "range", "tls exact", "tls wildcard", "udp", "deadline"):
