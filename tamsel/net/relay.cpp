@@ -118,7 +118,7 @@ namespace {
 class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
  public:
   SocketRelay(tcp::socket a, tcp::socket b, std::function<void(Copied)> done, clock::duration idleLimit)
-      : a_(std::move(a)), b_(std::move(b)), done_(std::move(done)), idle_(a_.get_executor()), idleLimit_(idleLimit) {
+      : a_(std::move(a)), b_(std::move(b)), done_(std::move(done)), idleLimit_(idleLimit) {
     boost::system::error_code ec;
     // A socket that has had an asynchronous operation is non-blocking already.
     if (!a_.native_non_blocking()) a_.native_non_blocking(true, ec);
@@ -246,10 +246,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       d.to->shutdown(tcp::socket::shutdown_send, ec);
       halfClosed_ = true;
       lastMove_ = clock::now();
+      idle_ = std::make_unique<asio::steady_timer>(a_.get_executor());
       watchIdle();
       return;
     }
-    idle_.cancel();
+    if (idle_) idle_->cancel();
     a_.close(ec);
     b_.close(ec);
     if (auto done = std::move(done_)) done(Copied{dirs_[0].moved, dirs_[1].moved});
@@ -259,8 +260,8 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   // keep the relay (its sockets' waits do); when the survivor has moved nothing for the limit, its
   // pending wait is cancelled, which ends it and with it the relay.
   void watchIdle() {
-    idle_.expires_at(lastMove_ + idleLimit_);
-    idle_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    idle_->expires_at(lastMove_ + idleLimit_);
+    idle_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || (self->dirs_[0].ended && self->dirs_[1].ended)) return;
       if (clock::now() - self->lastMove_ < self->idleLimit_) return self->watchIdle();
@@ -273,7 +274,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   tcp::socket a_, b_;
   std::function<void(Copied)> done_;
   Dir dirs_[2];
-  asio::steady_timer idle_;
+  std::unique_ptr<asio::steady_timer> idle_;  // made at the first end: a full relay carries no timer
   clock::duration idleLimit_;
   bool halfClosed_ = false;    // one direction has ended
   clock::time_point lastMove_;  // of the surviving direction, once half-closed
