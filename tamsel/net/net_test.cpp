@@ -16,6 +16,7 @@
 #include "tamsel/net/context.h"
 #include "tamsel/net/relay.h"
 #include "tamsel/net/runloop.h"
+#include "tamsel/net/spawn.h"
 
 using namespace tamsel::net;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -94,6 +95,33 @@ TEST(Context, TimeoutAndWait) {
     EXPECT_EQ(r.index(), 1u);
     EXPECT_FALSE(ctx2.done());
   });
+}
+
+// A member task spawned for an object whose last owner lets go before the task starts: held
+// from the spawn, the task finds its object alive when it runs, and lets it go when it ends.
+TEST(SpawnHeld, TaskKeepsItsObjectUntilItsFrameIsGone) {
+  struct Obj : std::enable_shared_from_this<Obj> {
+    std::vector<int>* ran;
+    int id = 7;
+    explicit Obj(std::vector<int>* r) : ran(r) {}
+    asio::awaitable<void> task() {
+      auto self = shared_from_this();  // only once started
+      ran->push_back(id);
+      co_return;
+    }
+  };
+  asio::io_context io;
+  std::vector<int> ran;
+  std::weak_ptr<Obj> seen;
+  {
+    auto o = std::make_shared<Obj>(&ran);
+    seen = o;
+    spawnHeld(io, o, o->task());
+  }  // the last owner is gone before the task starts
+  EXPECT_FALSE(seen.expired());
+  io.run();
+  EXPECT_EQ(ran, std::vector<int>{7});
+  EXPECT_TRUE(seen.expired());
 }
 
 TEST(Addr, JoinSplitFormat) {
