@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <boost/asio.hpp>
 
@@ -20,6 +22,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace pellar;
+using namespace std::chrono_literals;
 
 namespace {
 std::string tempDir() {
@@ -585,5 +588,43 @@ TEST(Apply, ManyNewListenersOpenTogether) {
   EXPECT_EQ(p->status["r"], "port " + std::to_string(base + 50) + ": listen tcp 127.0.0.1:" + std::to_string(base + 50) +
                                 ": bind: address already in use (and others)");
   EXPECT_EQ(p->status["s"], "");
+
+// A task is started through its thread's queue; a mapping dropped before its health loop has
+// started (every I/O thread busy meanwhile) must not leave the loop to start on a freed state,
+// which ASan reports. (No weak_ptr is kept here: it would keep the freed block from ASan's eyes.)
+TEST(Apply, MappingDroppedBeforeItsHealthLoopStarts) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  asio::io_context io;
+  const int64_t port = freeBase({0});
+  ASSERT_NE(port, 0);
+  // No listener holds the mapping: its port is taken.
+  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  std::atomic<size_t> held{0};
+  for (size_t i = 0; i < p->ioCount(); ++i)
+    asio::post(p->ioAt(i), [&held] {
+      ++held;
+      std::this_thread::sleep_for(300ms);
+    });
+  while (held < p->ioCount()) std::this_thread::yield();
+  model::EdgeConfig cfg;
+  cfg.Local.push_back("home");
+  auto m = mapping("h", "tcp", port, 0, {target("home", "127.0.0.1", closedPort())});
+  m.HealthSeconds = 0;
+  cfg.Mappings.push_back(m);
+  p->apply(cfg);
+  {
+    std::lock_guard lk(p->mu);
+    ASSERT_EQ(p->maps.count("h"), 1u);
+    EXPECT_NE(p->status["h"], "");  // no listener
+  }
+  cfg.Mappings.clear();
+  p->apply(cfg);  // stopped and dropped while its loop still waits to start
+  // Once the threads are free, everything queued before this barrier has run, the loop's start
+  // included, and then its first round.
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < p->ioCount(); ++i) asio::post(p->ioAt(i), asio::use_future).get();
+  std::lock_guard lk(p->mu);
+  EXPECT_EQ(p->maps.count("h"), 0u);
   fs::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 // .env file, and read-only afterwards. The function-valued fields are hooks for embedding and
 // tests; the command line never sets them.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,8 @@ struct Config {
   // /etc/resolv.conf; empty by default.
   std::string DNS;
   std::string MailProbe;
+  // Tests: the ClientHello read deadline of "tls" listeners, shortened; 0 keeps the built-in one.
+  std::chrono::milliseconds SNIDeadline{0};
 };
 
 }  // namespace pellar

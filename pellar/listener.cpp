@@ -15,6 +15,7 @@
 #include "pellar/proxyproto.h"
 #include "pellar/sni.h"
 #include "tamsel/net/relay.h"
+#include "tamsel/net/spawn.h"
 
 namespace pellar {
 
@@ -47,15 +48,15 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
     }
     l->reapTimer_ = std::make_unique<asio::steady_timer>(l->ex_);
     for (size_t i = 0; i < l->udps_.size(); ++i)
-      asio::co_spawn(l->udps_[i]->get_executor(), l->serveUDP(i), asio::detached);
-    asio::co_spawn(l->ex_, l->reapUDP(), asio::detached);
+      tamsel::net::spawnHeld(l->udps_[i]->get_executor(), l, l->serveUDP(i));
+    tamsel::net::spawnHeld(l->ex_, l, l->reapUDP());
     return l;
   }
   auto a = tamsel::net::listenTCP(l->ex_, addr);
   if (!a) return tamsel::fail(a.error());
   l->tcp_.emplace(std::move(*a));
   if (redirect || first.Web()) {
-    asio::co_spawn(l->ex_, l->serveWebPlaceholder(), asio::detached);
+    tamsel::net::spawnHeld(l->ex_, l, l->serveWebPlaceholder());
   } else {
     for (size_t i = 1; i < b->ioCount(); ++i) {
       int fd = ::fcntl(l->tcp_->native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -69,8 +70,8 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
       }
       l->moreTCP_.push_back(std::move(more));
     }
-    asio::co_spawn(l->ex_, l->serveTCP(*l->tcp_), asio::detached);
-    for (auto& a : l->moreTCP_) asio::co_spawn(a->get_executor(), l->serveTCP(*a), asio::detached);
+    tamsel::net::spawnHeld(l->ex_, l, l->serveTCP(*l->tcp_));
+    for (auto& a : l->moreTCP_) tamsel::net::spawnHeld(a->get_executor(), l, l->serveTCP(*a));
   }
   return l;
 }
@@ -86,6 +87,11 @@ bool listener::setMappings(const MapSet& set, int64_t off) {
   }
   maps_ = std::make_shared<const MapSet>(set);
   return true;
+}
+
+std::chrono::steady_clock::duration listener::sniDeadline() const {
+  const auto test = b_->config().SNIDeadline;
+  return test.count() > 0 ? std::chrono::steady_clock::duration(test) : kSNIDeadline;
 }
 
 std::shared_ptr<const MapSet> listener::snapshot() {
@@ -156,8 +162,10 @@ asio::awaitable<void> listener::serveTCP(tcp::acceptor& a) {
       co_await pause.async_wait(nothrow);
       continue;
     }
+    // Started through the queue: the task holds the listener until then (this loop may end
+    // first, when the listener is closed meanwhile).
     auto sex = s.get_executor();
-    asio::co_spawn(sex, handleTCP(std::move(s), peer), asio::detached);
+    tamsel::net::spawnHeld(sex, self, handleTCP(std::move(s), peer));
   }
 }
 
@@ -221,16 +229,15 @@ struct Routed {
   std::string replay;
 };
 
-asio::awaitable<std::optional<Routed>> peekAndRoute(tamsel::net::Conn& client, const MapSet& set) {
-  // The read deadline: when it passes, the pending read is cancelled and fails.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kSNIDeadline);
-  auto* sock = client.osTCP();
-  deadline.async_wait([sock](boost::system::error_code ec) {
-    if (!ec) sock->cancel();
-  });
-  auto p = co_await peekSNI(client);
-  deadline.cancel();
-  if (!p.name) co_return std::nullopt;  // not TLS, malformed, no name, silent for 10 s
+asio::awaitable<std::optional<Routed>> peekAndRoute(tamsel::net::Conn& client, const MapSet& set,
+                                                  std::chrono::steady_clock::duration limit) {
+  // The read deadline races the peek: whichever ends first cancels the other, and both have
+  // ended before this goes on, so nothing of the race outlives the connection.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (peekSNI(client) || deadline.async_wait(nothrow));
+  if (raced.index() != 0) co_return std::nullopt;  // silent for the whole deadline
+  auto& p = std::get<0>(raced);
+  if (!p.name) co_return std::nullopt;  // not TLS, malformed, no name
   auto ms = route(set, *p.name);
   if (!ms) co_return std::nullopt;
   co_return Routed{std::move(ms), std::move(*p.name), std::move(p.bytes)};
@@ -259,7 +266,7 @@ asio::awaitable<void> listener::handleTCP(tcp::socket s, tcp::endpoint remoteEp)
     auto set = snapshot();
     ms = set->front();
     if (kind_ == "tls") {
-      auto routed = co_await peekAndRoute(*client, *set);
+      auto routed = co_await peekAndRoute(*client, *set, sniDeadline());
       if (!routed) co_return;  // not TLS, no name, no mapping: closed without a record
       ms = std::move(routed->ms);
       sni = std::move(routed->name);

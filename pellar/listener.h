@@ -84,6 +84,7 @@ class listener : public std::enable_shared_from_this<listener> {
   std::unique_ptr<boost::asio::steady_timer> reapTimer_;
 
   void closeSockets();  // on the listener's thread
+  std::chrono::steady_clock::duration sniDeadline() const;
   std::shared_mutex fdMu_;  // held shared around each send on the listening socket, exclusive to close it
 
   std::mutex mu_;  // guards maps_ and sessions_

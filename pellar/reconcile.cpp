@@ -17,6 +17,7 @@
 #include "pellar/listener.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
+#include "tamsel/net/spawn.h"
 
 namespace pellar {
 
@@ -136,7 +137,7 @@ std::shared_ptr<mapState> Pellar::newMapState(std::string sig, const model::Mapp
 }
 
 void Pellar::startHealth(const std::shared_ptr<mapState>& ms) {
-  if (ms->m.Proto != "udp" && ms->m.HealthSeconds != -1) asio::co_spawn(io(), ms->healthLoop(), asio::detached);
+  if (ms->m.Proto != "udp" && ms->m.HealthSeconds != -1) net::spawnHeld(io(), ms, ms->healthLoop());
 }
 
 void mapState::stop() { cancel(); }

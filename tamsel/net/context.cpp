@@ -2,8 +2,10 @@
 // callback on their parent that cancels them.
 #include "tamsel/net/context.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio.hpp>
 
@@ -17,23 +19,47 @@ struct Context::State {
   bool never = false;  // background: cannot be cancelled
   std::string err;
   uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, std::function<void()>> callbacks;  // not yet run
+  uint64_t running = 0;  // the callback being run by the cancelling thread, 0 for none
+  std::thread::id runner;  // the cancelling thread
+  std::condition_variable ran;  // signalled after each callback
   Registration parentReg;  // our callback on the parent
   std::shared_ptr<asio::steady_timer> timer;
 
+  // Callbacks are taken one at a time, so one unregistered meanwhile (by an earlier callback or
+  // another thread) never runs.
   void cancel(std::string e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::shared_ptr<asio::steady_timer> t;
-    {
-      std::lock_guard lk(mu);
-      if (done || never) return;
-      done = true;
-      err = std::move(e);
-      cbs.swap(callbacks);
-      t = std::move(timer);
-    }
+    std::unique_lock lk(mu);
+    if (done || never) return;
+    done = true;
+    err = std::move(e);
+    t = std::move(timer);
+    runner = std::this_thread::get_id();
+    lk.unlock();
     if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
-    for (auto& [id, fn] : cbs) fn();
+    lk.lock();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      auto fn = std::move(it->second);
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before its registration may return
+      lk.lock();
+      running = 0;
+      ran.notify_all();
+    }
+  }
+
+  // Removes callback id; if another thread is running it, waits until it has returned, so that
+  // what it touches may be freed once this returns. Its own callback may unregister itself.
+  void unregister(uint64_t id) {
+    std::unique_lock lk(mu);
+    callbacks.erase(id);
+    if (runner == std::this_thread::get_id()) return;
+    ran.wait(lk, [&] { return running != id; });
   }
 };
 
@@ -48,10 +74,7 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() { reset(); }
 void Context::Registration::reset() {
   if (!s_) return;
-  {
-    std::lock_guard lk(s_->mu);
-    s_->callbacks.erase(id_);
-  }
+  s_->unregister(id_);
   s_.reset();
 }
 

@@ -24,7 +24,8 @@ class Context {
  public:
   struct State;
 
-  // A Registration unregisters its callback when destroyed. Move-only.
+  // A Registration unregisters its callback when destroyed. Move-only. Not to be reset while
+  // holding a lock that the callback takes.
   class Registration {
    public:
     Registration() = default;
@@ -45,7 +46,9 @@ class Context {
   std::string err() const;  // empty while not done
 
   // fn runs exactly once when the context is done: in the cancelling thread, or at once in this
-  // thread if it is already done. fn must not block.
+  // thread if it is already done. fn must not block. Once the Registration is reset or destroyed,
+  // fn does not run, and is not running on another thread (the reset waits for a run under way),
+  // so what fn touches may go right after the registration.
   [[nodiscard]] Registration onDone(std::function<void()> fn) const;
 
   // Completes when the context is done; completes early (without error) when the awaiting

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "tamsel/net/context.h"
 #include "tamsel/net/relay.h"
 #include "tamsel/net/runloop.h"
+#include "tamsel/net/spawn.h"
 
 using namespace tamsel::net;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -54,6 +56,32 @@ TEST(Context, UnregisteredCallbackDoesNotRun) {
   EXPECT_EQ(calls, 0);
 }
 
+// What a callback touches may be freed as soon as its registration is gone: unregistering waits
+// for a run under way on another thread, and a callback unregistered by an earlier one during
+// the same cancel does not run.
+TEST(Context, UnregisterWaitsForRunningCallbackAndSkipsPending) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = ctx.onDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+
+  auto [ctx2, cancel2] = withCancel(Context::background());
+  int later = 0;
+  Context::Registration second;
+  auto first = ctx2.onDone([&] { second.reset(); });  // registered first, so it runs first
+  second = ctx2.onDone([&] { ++later; });
+  cancel2();
+  EXPECT_EQ(later, 0);
+}
+
 TEST(Context, TimeoutAndWait) {
   runCo([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -67,6 +95,33 @@ TEST(Context, TimeoutAndWait) {
     EXPECT_EQ(r.index(), 1u);
     EXPECT_FALSE(ctx2.done());
   });
+}
+
+// A member task spawned for an object whose last owner lets go before the task starts: held
+// from the spawn, the task finds its object alive when it runs, and lets it go when it ends.
+TEST(SpawnHeld, TaskKeepsItsObjectUntilItsFrameIsGone) {
+  struct Obj : std::enable_shared_from_this<Obj> {
+    std::vector<int>* ran;
+    int id = 7;
+    explicit Obj(std::vector<int>* r) : ran(r) {}
+    asio::awaitable<void> task() {
+      auto self = shared_from_this();  // only once started
+      ran->push_back(id);
+      co_return;
+    }
+  };
+  asio::io_context io;
+  std::vector<int> ran;
+  std::weak_ptr<Obj> seen;
+  {
+    auto o = std::make_shared<Obj>(&ran);
+    seen = o;
+    spawnHeld(io, o, o->task());
+  }  // the last owner is gone before the task starts
+  EXPECT_FALSE(seen.expired());
+  io.run();
+  EXPECT_EQ(ran, std::vector<int>{7});
+  EXPECT_TRUE(seen.expired());
 }
 
 TEST(Addr, JoinSplitFormat) {
@@ -154,11 +209,44 @@ TEST(Dial, PendingHandshakeTimesOutOrConnects) {
   });
 }
 
-// A target that reads everything until the client half-closes, then answers with the byte count
-// and a long tail; the client must get the whole answer after its own half-close.
 enum class Path { kernel, buffered, callbacks };
 class RelayTest : public ::testing::TestWithParam<Path> {};
 
+// Relays one client and one target over the path under test.
+asio::awaitable<Copied> relayVia(Path path, Conn& client, Conn& target,
+                                 std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedIdle) {
+  if (path == Path::callbacks) {
+    Copied copied;
+    asio::steady_timer finished(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    relaySockets(
+        std::move(*client.osTCP()), std::move(*target.osTCP()),
+        [&](Copied c) {
+          copied = c;
+          finished.cancel();
+        },
+        halfClosedIdle);
+    co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return copied;
+  }
+  if (path == Path::buffered) {
+    // Hide the OS socket so the buffered path runs.
+    struct Wrap final : Conn {
+      Conn& c;
+      explicit Wrap(Conn& x) : c(x) {}
+      asio::awaitable<tamsel::Result<size_t>> read(asio::mutable_buffer b) override { return c.read(b); }
+      asio::awaitable<tamsel::Status> write(asio::const_buffer b) override { return c.write(b); }
+      void closeWrite() override { c.closeWrite(); }
+      void close() override { c.close(); }
+      std::string localAddr() const override { return c.localAddr(); }
+      std::string remoteAddr() const override { return c.remoteAddr(); }
+    } w(target);
+    co_return co_await Proxy(client, w, halfClosedIdle);
+  }
+  co_return co_await Proxy(client, target, halfClosedIdle);
+}
+
+// A target that reads everything until the client half-closes, then answers with the byte count
+// and a long tail; the client must get the whole answer after its own half-close.
 TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
   const Path path = GetParam();
   runCo([path]() -> asio::awaitable<void> {
@@ -186,30 +274,7 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
       auto t = co_await dialTCP("127.0.0.1", tport, 2s);
       EXPECT_TRUE(t);
       if (!t) co_return;
-      ConnPtr targetConn = std::move(*t);
-      if (path == Path::callbacks) {
-        asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
-        relaySockets(std::move(*client->osTCP()), std::move(*targetConn->osTCP()), [&](Copied c) {
-          copied = c;
-          finished.cancel();
-        });
-        co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
-      } else if (path == Path::buffered) {
-        // Hide the OS socket so the buffered path runs.
-        struct Wrap final : Conn {
-          Conn& c;
-          explicit Wrap(Conn& x) : c(x) {}
-          asio::awaitable<tamsel::Result<size_t>> read(asio::mutable_buffer b) override { return c.read(b); }
-          asio::awaitable<tamsel::Status> write(asio::const_buffer b) override { return c.write(b); }
-          void closeWrite() override { c.closeWrite(); }
-          void close() override { c.close(); }
-          std::string localAddr() const override { return c.localAddr(); }
-          std::string remoteAddr() const override { return c.remoteAddr(); }
-        } w(*targetConn);
-        copied = co_await Proxy(*client, w);
-      } else {
-        copied = co_await Proxy(*client, *targetConn);
-      }
+      copied = co_await relayVia(path, *client, **t);
     };
     std::string answer;
     auto client = [&]() -> asio::awaitable<void> {
@@ -224,6 +289,56 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
     EXPECT_EQ(answer, "100000\n" + tail);
     EXPECT_EQ(copied.aToB, 100000u);
     EXPECT_EQ(copied.bToA, answer.size());
+  });
+}
+
+// The client half-closes and the target never closes: the relay ends (both its connections
+// closed) once the target has sent nothing for the idle limit, counted from its last byte, not
+// from the half-close (the target trickles bytes for longer than the limit first).
+TEST_P(RelayTest, HalfClosedIdleClosesBoth) {
+  const Path path = GetParam();
+  runCo([path]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto targetLn = listenTCP(ex, "127.0.0.1:0");
+    auto relayLn = listenTCP(ex, "127.0.0.1:0");
+    const auto tport = targetLn->local_endpoint().port();
+    const auto rport = relayLn->local_endpoint().port();
+    constexpr auto limit = 250ms;
+    constexpr int trickled = 5;  // one byte each 80 ms: 400 ms of traffic
+
+    asio::steady_timer relayEnded(ex, asio::steady_timer::time_point::max());
+    auto target = [&]() -> asio::awaitable<void> {
+      auto s = co_await targetLn->async_accept(asio::use_awaitable);
+      char req[2];
+      co_await asio::async_read(s, asio::buffer(req), asio::use_awaitable);
+      asio::steady_timer pause(ex);
+      for (int i = 0; i < trickled; ++i) {
+        pause.expires_after(80ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer("t", 1), asio::use_awaitable);
+      }
+      co_await relayEnded.async_wait(asio::as_tuple(asio::use_awaitable));  // keeps its end open
+    };
+    Copied copied;
+    auto relay = [&]() -> asio::awaitable<void> {
+      auto client = makeTCPConn(co_await relayLn->async_accept(asio::use_awaitable));
+      auto t = co_await dialTCP("127.0.0.1", tport, 2s);
+      EXPECT_TRUE(t);
+      if (t) copied = co_await relayVia(path, *client, **t, limit);
+      relayEnded.cancel();
+    };
+    std::string answer;
+    auto client = [&]() -> asio::awaitable<void> {
+      tcp::socket s(ex);
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), rport}, asio::use_awaitable);
+      co_await asio::async_write(s, asio::buffer("hi", 2), asio::use_awaitable);
+      s.shutdown(tcp::socket::shutdown_send);
+      co_await asio::async_read(s, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+    };
+    co_await (target() && relay() && client());
+    EXPECT_EQ(answer, std::string(trickled, 't'));
+    EXPECT_EQ(copied.aToB, 2u);
+    EXPECT_EQ(copied.bToA, static_cast<uint64_t>(trickled));
   });
 }
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks));

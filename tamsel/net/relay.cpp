@@ -58,7 +58,18 @@ void returnPipe(Pipe&& p) {  // only empty pipes come back
   if (p.valid() && pipePool.size() < kPipePool) pipePool.push_back(std::move(p));
 }
 
-asio::awaitable<uint64_t> bufferedCopy(Conn& from, Conn& to) {
+using clock = std::chrono::steady_clock;
+
+// The half-closed watch of the buffered path, shared by both directions and the watcher.
+struct HalfClosed {
+  asio::steady_timer timer;  // woken when a direction ends; due when the survivor idled enough
+  clock::duration limit;
+  clock::time_point last{};  // the survivor's last move, kept once one direction has ended
+  int ended = 0;
+  HalfClosed(const asio::any_io_executor& ex, clock::duration l) : timer(ex, clock::time_point::max()), limit(l) {}
+};
+
+asio::awaitable<uint64_t> bufferedCopy(Conn& from, Conn& to, HalfClosed& hc) {
   uint64_t total = 0;
   std::unique_ptr<char[]> buf;
   if (auto* s = from.osTCP()) {  // wait for data before taking a buffer
@@ -71,14 +82,34 @@ asio::awaitable<uint64_t> bufferedCopy(Conn& from, Conn& to) {
     if (!n) break;
     if (auto w = co_await to.write(asio::buffer(buf.get(), *n)); !w) break;
     total += *n;
+    if (hc.ended > 0) hc.last = clock::now();
   }
   co_return total;
 }
 
-asio::awaitable<uint64_t> direction(Conn& from, Conn& to) {
-  uint64_t n = co_await bufferedCopy(from, to);
+asio::awaitable<uint64_t> direction(Conn& from, Conn& to, HalfClosed& hc) {
+  uint64_t n = co_await bufferedCopy(from, to, hc);
   to.closeWrite();
+  if (++hc.ended == 1) hc.last = clock::now();
+  hc.timer.cancel();  // the watcher looks again
   co_return n;
+}
+
+// Ends with the relay; closes both connections (which ends the surviving direction) when one
+// direction has ended and the other has moved nothing for the limit. True when it cut the relay.
+asio::awaitable<bool> watchHalfClosed(Conn& a, Conn& b, HalfClosed& hc) {
+  for (;;) {
+    if (hc.ended >= 2) co_return false;
+    if (hc.ended == 1) {
+      if (clock::now() - hc.last >= hc.limit) {
+        a.close();
+        b.close();
+        co_return true;
+      }
+      hc.timer.expires_at(hc.last + hc.limit);
+    }
+    co_await hc.timer.async_wait(nothrow);
+  }
 }
 }  // namespace
 
@@ -86,8 +117,8 @@ namespace {
 // Both directions of relaySockets, each from -> pipe -> to, the pipe borrowed only while it holds bytes.
 class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
  public:
-  SocketRelay(tcp::socket a, tcp::socket b, std::function<void(Copied)> done)
-      : a_(std::move(a)), b_(std::move(b)), done_(std::move(done)) {
+  SocketRelay(tcp::socket a, tcp::socket b, std::function<void(Copied)> done, clock::duration idleLimit)
+      : a_(std::move(a)), b_(std::move(b)), done_(std::move(done)), idleLimit_(idleLimit) {
     boost::system::error_code ec;
     // A socket that has had an asynchronous operation is non-blocking already.
     if (!a_.native_non_blocking()) a_.native_non_blocking(true, ec);
@@ -116,6 +147,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     bool ended = false;
   };
 
+  void moved(Dir& d, uint64_t n) {
+    d.moved += n;
+    if (halfClosed_) lastMove_ = clock::now();
+  }
+
   // Small messages are cheapest as one read and one write through a scratch buffer of the
   // thread; once a read fills it, the direction carries bulk and switches to splice.
   void copyStep(int i) {
@@ -125,7 +161,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       if (!d.stash.empty()) {
         ssize_t m = ::send(d.to->native_handle(), d.stash.data(), d.stash.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (m > 0) {
-          d.moved += static_cast<uint64_t>(m);
+          moved(d, static_cast<uint64_t>(m));
           d.stash.erase(0, static_cast<size_t>(m));
           if (d.stash.empty()) d.stash.shrink_to_fit();
           continue;
@@ -144,7 +180,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       if (m < 0 && errno == EINTR) m = 0;
       if (m < 0 && errno != EAGAIN) return end(i);
       if (m < 0) m = 0;
-      d.moved += static_cast<uint64_t>(m);
+      moved(d, static_cast<uint64_t>(m));
       if (m < n) d.stash.assign(scratch + m, static_cast<size_t>(n - m));
     }
   }
@@ -167,7 +203,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (m > 0) {
           d.pending -= static_cast<size_t>(m);
-          d.moved += static_cast<uint64_t>(m);
+          moved(d, static_cast<uint64_t>(m));
           if (d.pending == 0) returnPipe(std::move(d.pipe));
           continue;
         }
@@ -208,38 +244,67 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     // The first end is passed on as a half-close; at the second, closing sends the same FIN.
     if (!dirs_[0].ended || !dirs_[1].ended) {
       d.to->shutdown(tcp::socket::shutdown_send, ec);
+      halfClosed_ = true;
+      lastMove_ = clock::now();
+      idle_ = std::make_unique<asio::steady_timer>(a_.get_executor());
+      watchIdle();
       return;
     }
+    if (idle_) idle_->cancel();
     a_.close(ec);
     b_.close(ec);
     if (auto done = std::move(done_)) done(Copied{dirs_[0].moved, dirs_[1].moved});
   }
 
+  // Half-closed: due when the surviving direction may have idled for the limit. The wait does not
+  // keep the relay (its sockets' waits do); when the survivor has moved nothing for the limit, its
+  // pending wait is cancelled, which ends it and with it the relay.
+  void watchIdle() {
+    idle_->expires_at(lastMove_ + idleLimit_);
+    idle_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || (self->dirs_[0].ended && self->dirs_[1].ended)) return;
+      if (clock::now() - self->lastMove_ < self->idleLimit_) return self->watchIdle();
+      boost::system::error_code cec;
+      self->a_.cancel(cec);
+      self->b_.cancel(cec);
+    });
+  }
+
   tcp::socket a_, b_;
   std::function<void(Copied)> done_;
   Dir dirs_[2];
+  std::unique_ptr<asio::steady_timer> idle_;  // made at the first end: a full relay carries no timer
+  clock::duration idleLimit_;
+  bool halfClosed_ = false;    // one direction has ended
+  clock::time_point lastMove_;  // of the surviving direction, once half-closed
 };
 }  // namespace
 
-void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done) {
-  std::make_shared<SocketRelay>(std::move(a), std::move(b), std::move(done))->start();
+void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done,
+                  std::chrono::steady_clock::duration halfClosedIdle) {
+  std::make_shared<SocketRelay>(std::move(a), std::move(b), std::move(done), halfClosedIdle)->start();
 }
 
-asio::awaitable<Copied> Proxy(Conn& a, Conn& b) {
+asio::awaitable<Copied> Proxy(Conn& a, Conn& b, std::chrono::steady_clock::duration halfClosedIdle) {
   if (auto *as = a.osTCP(), *bs = b.osTCP(); as && bs) {
     // Two OS sockets: the kernel path, driven by callbacks; this task only waits for its end.
     auto ex = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Copied)>(
         [&](auto handler) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          relaySockets(std::move(*as), std::move(*bs), [h, ex](Copied c) {
-            // Resumed through the queue, never inside the relay's own call.
-            asio::post(ex, [h, c] { std::move (*h)(c); });
-          });
+          relaySockets(
+              std::move(*as), std::move(*bs),
+              [h, ex](Copied c) {
+                // Resumed through the queue, never inside the relay's own call.
+                asio::post(ex, [h, c] { std::move (*h)(c); });
+              },
+              halfClosedIdle);
         },
         asio::use_awaitable);
   }
-  auto [ab, ba] = co_await (direction(a, b) && direction(b, a));
+  HalfClosed hc(co_await asio::this_coro::executor, halfClosedIdle);
+  auto [ab, ba, cut] = co_await (direction(a, b, hc) && direction(b, a, hc) && watchHalfClosed(a, b, hc));
   a.close();
   b.close();
   co_return Copied{ab, ba};
