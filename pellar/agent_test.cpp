@@ -588,6 +588,8 @@ TEST(Apply, ManyNewListenersOpenTogether) {
   EXPECT_EQ(p->status["r"], "port " + std::to_string(base + 50) + ": listen tcp 127.0.0.1:" + std::to_string(base + 50) +
                                 ": bind: address already in use (and others)");
   EXPECT_EQ(p->status["s"], "");
+  fs::remove_all(dir);
+}
 
 // A task is started through its thread's queue; a mapping dropped before its health loop has
 // started (every I/O thread busy meanwhile) must not leave the loop to start on a freed state,
