@@ -27,6 +27,10 @@ struct Config {
   // before it sleeps, while events keep coming back within that time; 0 turns it off.
   int64_t BusyPollMicros = 200;
   std::string MailProbe;
+  // PELLAR_UDP_SESSIONS_PER_PORT, PELLAR_UDP_SESSIONS: UDP sessions (client addresses) kept per
+  // listening port and in all; a new client beyond either is refused.
+  int64_t UDPSessionsPerPort = 4096;
+  int64_t UDPSessions = 16384;
 };
 
 }  // namespace pellar
