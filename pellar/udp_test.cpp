@@ -194,3 +194,91 @@ TEST(UDPListener, ReplacedUnderTrafficAndSessionsCounted) {
   ag.serve(0, {});
   EXPECT_TRUE(eventually([&] { return ag.p->udpSessions.load() == 0; })) << ag.p->udpSessions.load();
 }
+
+// Whether an apply keeps the UDP listener, by the first targets before and after.
+TEST(UDPListener, KeptOnlyForTheSameFirstTarget) {
+  Echo a("a:"), b("b:");
+  const uint16_t port = freeUDPPort();
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> before, after;
+    bool kept;
+  } cases[] = {
+      {"no targets, unchanged", {}, {}, true},
+      {"same first, one more", {a.s.port}, {a.s.port, b.s.port}, true},
+      {"first changed", {a.s.port}, {b.s.port}, false},
+      {"first added", {}, {a.s.port}, false},
+      {"all removed", {a.s.port}, {}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Agent ag;
+    ag.serve(port, c.before);
+    auto l = ag.only();
+    ASSERT_TRUE(l);
+    ag.serve(port, c.before);  // the same configuration again
+    EXPECT_EQ(ag.only().get(), l.get());
+    ag.serve(port, c.after);
+    EXPECT_EQ(ag.only().get() == l.get(), c.kept);
+    EXPECT_EQ(l->closed(), !c.kept);
+    EXPECT_EQ(ag.status(), "");
+  }
+}
+
+// A port that another program holds, even one that allows sharing it, is not shared: the
+// mapping says so, and the next apply takes the port once it is free.
+TEST(UDPListener, PortHeldElsewhereIsRefusedThenTaken) {
+  Echo a("a:");
+  for (bool holderShares : {true, false}) {
+    SCOPED_TRACE(holderShares ? "holder with SO_REUSEPORT" : "plain holder");
+    auto holder = std::make_unique<Sock>(0, holderShares);
+    const uint16_t port = holder->port;
+    Agent ag;
+    ag.serve(port, {a.s.port});
+    const auto p = std::to_string(port);
+    EXPECT_EQ(ag.status(), "port " + p + ": listen udp 127.0.0.1:" + p + ": bind: address already in use");
+    EXPECT_FALSE(ag.only());
+    holder.reset();
+    ag.serve(port, {a.s.port});
+    EXPECT_EQ(ag.status(), "");
+    Sock c;
+    EXPECT_EQ(c.ask(port, "x"), std::optional<std::string>("a:x"));
+  }
+}
+
+// New clients beyond the sessions allowed per port, or in all, are refused and counted; the
+// sessions already there keep working.
+TEST(UDPListener, SessionCapsPerPortAndInAll) {
+  Echo a("a:");
+  Config cfg;
+  cfg.UDPSessionsPerPort = 2;
+  cfg.UDPSessions = 3;
+  Agent ag(cfg);
+  const uint16_t p1 = freeUDPPort(), p2 = freeUDPPort();
+  model::EdgeConfig ec;
+  ec.Local.push_back("home");
+  for (auto [id, port] : {std::pair{"one", p1}, std::pair{"two", p2}}) {
+    model::Mapping m;
+    m.ID = id;
+    m.Proto = "udp";
+    m.BindIP = "127.0.0.1";
+    m.Port = port;
+    m.HealthSeconds = -1;
+    m.Targets.push_back({"home", "127.0.0.1", a.s.port});
+    ec.Mappings.push_back(m);
+  }
+  ag.p->apply(ec);
+  const auto answer = std::optional<std::string>("a:x");
+  Sock c1, c2, c3, c4, c5;
+  EXPECT_EQ(c1.ask(p1, "x"), answer);
+  EXPECT_EQ(c2.ask(p1, "x"), answer);
+  EXPECT_EQ(c3.ask(p1, "x"), std::nullopt);  // the port's two are taken
+  const int64_t refusedPerPort = ag.p->udpRefused.load();
+  EXPECT_GE(refusedPerPort, 1);
+  EXPECT_EQ(c4.ask(p2, "x"), answer);
+  EXPECT_EQ(c5.ask(p2, "x"), std::nullopt);  // three in all
+  EXPECT_GT(ag.p->udpRefused.load(), refusedPerPort);
+  EXPECT_EQ(c1.ask(p1, "y"), std::optional<std::string>("a:y"));
+  EXPECT_EQ(ag.p->udpSessions.load(), 3);
+}
