@@ -36,11 +36,14 @@ inline constexpr auto kUDPReapEvery = std::chrono::seconds(15);
 
 // Our own bounds of UDP listeners. Sockets per port: one per I/O thread up to this many (the
 // kernel spreads clients over them); more threads share them, so a port's descriptors do not
-// grow with the host's cores. Datagrams that arrive while a new session dials are kept up to
-// the two limits below (the first one always) and sent once the session is up.
+// grow with the host's cores. Datagrams that arrive while a new session dials are kept (a
+// client's first burst: dropping it would cost the client a retransmission time-out) up to a
+// session's and a port's limits below, the first one of a session whatever its size, and sent
+// once the session is up; beyond the limits they are dropped.
 inline constexpr size_t kUDPSocketsPerPort = 4;
-inline constexpr size_t kUDPDialQueue = 8;
-inline constexpr size_t kUDPDialQueueBytes = 16384;
+inline constexpr size_t kUDPDialQueue = 64;
+inline constexpr size_t kUDPDialQueueBytes = 65536;
+inline constexpr int64_t kUDPDialQueuePortBytes = 1 << 20;
 inline constexpr auto kUDPRefusedLogEvery = std::chrono::seconds(10);
 
 // One client address of a UDP listener. It stands in the listener's sessions from its first
@@ -49,7 +52,8 @@ struct udpSession : std::enable_shared_from_this<udpSession> {
   tamsel::net::ConnPtr conn;  // set once on the session's thread, before ready
   boost::asio::any_io_executor ex;  // the session's thread: its dial, its reads and its close
   std::atomic<int64_t> last{0};  // steady-clock nanoseconds of the last datagram either way
-  explicit udpSession(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+  // portKept: the bytes kept by every dialing session of the port, against kUDPDialQueuePortBytes.
+  udpSession(boost::asio::any_io_executor e, std::atomic<int64_t>* portKept) : ex(std::move(e)), portKept_(portKept) {}
 
   // From any thread: the connection is closed on the session's thread (a session still dialing
   // closes the connection as soon as it has one). The posted close holds the session.
@@ -64,7 +68,9 @@ struct udpSession : std::enable_shared_from_this<udpSession> {
   bool closed = false;  // closeConn ran; only on the session's thread
 
  private:
+  void release();  // caller holds qmu_: what was kept is gone
   std::atomic<bool> ready_{false};
+  std::atomic<int64_t>* portKept_;
   std::mutex qmu_;  // guards the fields below; taken only while the session is not ready
   bool failed_ = false;
   size_t queuedBytes_ = 0;
@@ -124,6 +130,7 @@ class listener : public std::enable_shared_from_this<listener> {
   std::string udpAddr_;
   std::atomic<int64_t> refused_{0};        // new clients refused by the session caps since the last log line
   std::atomic<int64_t> refusedLogAt_{0};  // steady-clock nanoseconds of that line
+  std::atomic<int64_t> dialKept_{0};      // bytes kept by the sessions that are dialing
   std::atomic<bool> done_{false};
   std::unique_ptr<boost::asio::steady_timer> reapTimer_;
 

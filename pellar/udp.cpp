@@ -62,11 +62,22 @@ size_t udpSession::send(std::span<const asio::const_buffer> dgrams) {
   for (auto& d : dgrams) {
     // The first datagram is always kept, whatever its size: it is what the client began with.
     if (!queue_.empty() && (queue_.size() >= kUDPDialQueue || queuedBytes_ + d.size() > kUDPDialQueueBytes)) break;
+    const auto n = static_cast<int64_t>(d.size());
+    if (portKept_->fetch_add(n, std::memory_order_relaxed) + n > kUDPDialQueuePortBytes) {
+      portKept_->fetch_sub(n, std::memory_order_relaxed);
+      break;
+    }
     queue_.emplace_back(static_cast<const char*>(d.data()), d.size());
     queuedBytes_ += d.size();
     bytes += d.size();
   }
   return bytes;
+}
+
+void udpSession::release() {
+  portKept_->fetch_sub(static_cast<int64_t>(queuedBytes_), std::memory_order_relaxed);
+  queue_ = {};
+  queuedBytes_ = 0;
 }
 
 void udpSession::open() {
@@ -76,16 +87,14 @@ void udpSession::open() {
     for (size_t j = 0; j < queue_.size(); ++j) kept[j] = asio::buffer(queue_[j]);
     (void)conn->sendBatch({kept.data(), queue_.size()});
   }
-  queue_ = {};
-  queuedBytes_ = 0;
+  release();
   ready_.store(true, std::memory_order_release);
 }
 
 void udpSession::fail() {
   std::lock_guard lk(qmu_);
   failed_ = true;
-  queue_ = {};
-  queuedBytes_ = 0;
+  release();
 }
 
 namespace {
@@ -231,7 +240,7 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
 std::shared_ptr<udpSession> listener::newSession(const std::shared_ptr<mapState>& ms, const udp::endpoint& from,
                                                  const asio::any_io_executor& ex, size_t i) {
   const auto& cfg = b_->config();
-  auto s = std::make_shared<udpSession>(ex);
+  auto s = std::make_shared<udpSession>(ex, &dialKept_);
   bool room;
   {
     std::lock_guard lk(mu_);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "pellar/agent.h"
@@ -281,4 +282,20 @@ TEST(UDPListener, SessionCapsPerPortAndInAll) {
   EXPECT_GT(ag.p->udpRefused.load(), refusedPerPort);
   EXPECT_EQ(c1.ask(p1, "y"), std::optional<std::string>("a:y"));
   EXPECT_EQ(ag.p->udpSessions.load(), 3);
+}
+
+// A new client's first burst (sent before its session is dialed) reaches the target whole.
+TEST(UDPListener, FirstBurstOfANewClientKept) {
+  Echo a("a:");
+  const uint16_t port = freeUDPPort();
+  Agent ag;
+  ag.serve(port, {a.s.port});
+  for (int round = 0; round < 3; ++round) {
+    Sock c;
+    constexpr int kBurst = 32;
+    for (int i = 0; i < kBurst; ++i) c.sendTo(port, "d" + std::to_string(i));
+    std::set<std::string> got;
+    while (auto r = c.receive()) got.insert(*r);
+    EXPECT_EQ(got.size(), static_cast<size_t>(kBurst)) << "round " << round;
+  }
 }
