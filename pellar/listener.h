@@ -93,24 +93,25 @@ class listener : public std::enable_shared_from_this<listener> {
   bool redirect() const { return redirect_; }
   int64_t off() const { return off_; }
   bool closed() const { return done_.load(); }
+  std::vector<size_t> udpThreads() const;  // the I/O thread of each UDP socket, by index
 
   listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set);
 
  private:
   boost::asio::awaitable<void> serveTCP(boost::asio::ip::tcp::acceptor& a);
   boost::asio::awaitable<void> handleTCP(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint remote);
-  boost::asio::awaitable<void> serveUDP(size_t i);
+  boost::asio::awaitable<void> serveUDP(std::shared_ptr<listener> self, size_t i);
   tamsel::Status openUDP(const std::string& addr);
   // A new session for a client, dialing on the session's thread; none when a cap refuses it.
   std::shared_ptr<udpSession> newSession(const std::shared_ptr<mapState>& ms, const boost::asio::ip::udp::endpoint& from,
                                          const boost::asio::any_io_executor& ex, size_t i);
-  boost::asio::awaitable<void> dialSession(std::shared_ptr<mapState> ms, boost::asio::ip::udp::endpoint client,
-                                           std::shared_ptr<udpSession> s, size_t i);
+  boost::asio::awaitable<void> dialSession(std::shared_ptr<listener> self, std::shared_ptr<mapState> ms,
+                                           boost::asio::ip::udp::endpoint client, std::shared_ptr<udpSession> s, size_t i);
   boost::asio::awaitable<void> pumpBack(std::shared_ptr<mapState> ms, boost::asio::ip::udp::endpoint client,
                                         std::shared_ptr<udpSession> s, size_t i);
   void forget(const boost::asio::ip::udp::endpoint& client, const std::shared_ptr<udpSession>& s);
   void refused();
-  boost::asio::awaitable<void> reapUDP();
+  boost::asio::awaitable<void> reapUDP(std::shared_ptr<listener> self);
   boost::asio::awaitable<void> serveWebPlaceholder();
 
   Pellar* b_;

@@ -143,9 +143,11 @@ Batch* threadBatch() {
 tamsel::Status listener::openUDP(const std::string& addr) {
   udpAddr_ = addr;
   const size_t threads = b_->ioCount();
-  for (size_t k = 0; k < threads; ++k)
-    if (&b_->ioAt(k) == &ex_.context()) udpHome_ = k;  // the listener's turn in the rotation
   const size_t want = std::min(threads, kUDPSocketsPerPort);
+  // Each listener's readers take the next threads in turn, so that with several ports every
+  // thread reads for as many of them as any other (within one).
+  static std::atomic<size_t> nextThread{0};
+  udpHome_ = nextThread.fetch_add(want, std::memory_order_relaxed) % threads;
   if (want > 1) {
     // Our sockets share the port through SO_REUSEPORT, which would as well share it with any
     // other program of this user that holds it. A bind without the option fails while anyone
@@ -166,13 +168,24 @@ tamsel::Status listener::openUDP(const std::string& addr) {
     udps_.push_back(std::make_unique<udp::socket>(std::move(*s)));
   }
   reapTimer_ = std::make_unique<asio::steady_timer>(ex_);
-  for (size_t i = 0; i < udps_.size(); ++i) asio::co_spawn(udps_[i]->get_executor(), serveUDP(i), asio::detached);
-  asio::co_spawn(ex_, reapUDP(), asio::detached);
+  // Each task holds the listener from its creation on (not only once it starts running on its
+  // thread): the listener may be closed and dropped before then.
+  auto self = shared_from_this();
+  for (size_t i = 0; i < udps_.size(); ++i) asio::co_spawn(udps_[i]->get_executor(), serveUDP(self, i), asio::detached);
+  asio::co_spawn(ex_, reapUDP(self), asio::detached);
   return {};
 }
 
-asio::awaitable<void> listener::serveUDP(size_t i) {
-  auto self = shared_from_this();
+std::vector<size_t> listener::udpThreads() const {
+  std::vector<size_t> out;
+  for (auto& u : udps_)
+    for (size_t k = 0; k < b_->ioCount(); ++k)
+      if (static_cast<asio::execution_context*>(&b_->ioAt(k)) == &asio::query(u->get_executor(), asio::execution::context))
+        out.push_back(k);
+  return out;
+}
+
+asio::awaitable<void> listener::serveUDP(std::shared_ptr<listener> self, size_t i) {
   auto& sock = *udps_[i];
   auto sex = sock.get_executor();
   auto back = b_->ioAt(udpHome_ + i + 1).get_executor();  // the sessions' thread
@@ -258,7 +271,7 @@ std::shared_ptr<udpSession> listener::newSession(const std::shared_ptr<mapState>
     refused();
     return nullptr;
   }
-  asio::co_spawn(ex, dialSession(ms, from, s, i), asio::detached);
+  asio::co_spawn(ex, dialSession(shared_from_this(), ms, from, s, i), asio::detached);
   return s;
 }
 
@@ -283,9 +296,8 @@ void listener::forget(const udp::endpoint& client, const std::shared_ptr<udpSess
   }
 }
 
-asio::awaitable<void> listener::dialSession(std::shared_ptr<mapState> ms, udp::endpoint client,
-                                            std::shared_ptr<udpSession> s, size_t i) {
-  auto self = shared_from_this();
+asio::awaitable<void> listener::dialSession(std::shared_ptr<listener> self, std::shared_ptr<mapState> ms,
+                                            udp::endpoint client, std::shared_ptr<udpSession> s, size_t i) {
   auto d = co_await ms->dialOff("udp", -1, off_);
   // closed: the reaper or the listener's close came while dialing (this is the session's
   // thread, as theirs is); done_: close() came, before or after it looked at this session.
@@ -348,8 +360,7 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
   forget(client, s);
 }
 
-asio::awaitable<void> listener::reapUDP() {
-  auto self = shared_from_this();
+asio::awaitable<void> listener::reapUDP(std::shared_ptr<listener> self) {
   const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kUDPIdle).count();
   while (!done_) {
     reapTimer_->expires_after(kUDPReapEvery);

@@ -299,3 +299,40 @@ TEST(UDPListener, FirstBurstOfANewClientKept) {
     EXPECT_EQ(got.size(), static_cast<size_t>(kBurst)) << "round " << round;
   }
 }
+
+// Several UDP ports: each one's sockets sit on distinct I/O threads, and every thread reads for as
+// many ports as any other, within one.
+TEST(UDPListener, ReadersSpreadOverEveryThread) {
+  Echo a("a:");
+  Agent ag;
+  model::EdgeConfig ec;
+  ec.Local.push_back("home");
+  std::vector<Sock> held(5);  // keeps five free ports apart until the agent binds them
+  std::vector<uint16_t> ports;
+  for (auto& h : held) ports.push_back(h.port);
+  held.clear();
+  for (size_t k = 0; k < ports.size(); ++k) {
+    model::Mapping m;
+    m.ID = "u" + std::to_string(k);
+    m.Proto = "udp";
+    m.BindIP = "127.0.0.1";
+    m.Port = ports[k];
+    m.HealthSeconds = -1;
+    m.Targets.push_back({"home", "127.0.0.1", a.s.port});
+    ec.Mappings.push_back(m);
+  }
+  ag.p->apply(ec);
+  std::vector<int> perThread(ag.p->ioCount());
+  {
+    std::lock_guard lk(ag.p->mu);
+    ASSERT_EQ(ag.p->listeners.size(), ports.size());
+    for (auto& [key, l] : ag.p->listeners) {
+      auto ts = l->udpThreads();
+      EXPECT_EQ(ts.size(), std::min(ag.p->ioCount(), kUDPSocketsPerPort)) << key;
+      EXPECT_EQ(std::set<size_t>(ts.begin(), ts.end()).size(), ts.size()) << key << ": two sockets on one thread";
+      for (auto t : ts) ++perThread[t];
+    }
+  }
+  auto [lo, hi] = std::minmax_element(perThread.begin(), perThread.end());
+  EXPECT_LE(*hi - *lo, 1);
+}
