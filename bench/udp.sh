@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
 # UDP relay benchmark: a pellar "udp" mapping against nginx stream (UDP, reuseport, the same
 # worker count as pellar's threads) and socat (UDP-LISTEN with fork, one process per client
-# address), all to the same multi-threaded echo target, and the direct path. Measures the rate
-# of 64-byte datagrams with 32 in flight per socket for 1 and 8 client sockets, the datagrams
-# lost, the idle round trip (one datagram in flight) p50/p99, and the relay's memory per UDP
-# session. Medians of RUNS runs.
+# address), all to the same multi-threaded echo target, and the direct path. pellar and nginx
+# serve five UDP mappings, as a user's edge would, and the one measured is the fourth: a
+# listener that happens to be first would hide how the work is placed on threads. Measures the
+# rate of 64-byte datagrams with 32 in flight per socket for 1 and 8 client sockets, the
+# datagrams lost, the relay's CPU per datagram (echoed, so relayed once each way), the idle round
+# trip (one datagram in flight) p50/p99, and the relay's memory per UDP session. Medians of RUNS
+# runs.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 INFLIGHT=32
 SOCKETS=8
 P=$PORT_BASE
-ECHO=$P; PELLAR=$((P + 1)); NGINX=$((P + 2)); SOCAT=$((P + 3))
+ECHO=$P; SOCAT=$((P + 3))
+MAPPINGS=5; MEASURED=4                       # the measured mapping among them, counted from 1
+PELLAR=$((P + 10 + MEASURED - 1)); NGINX=$((P + 20 + MEASURED - 1))
 
 spawn udpecho "${ON_TARGET[@]}" "$BIN/udpecho" -listen 127.0.0.1:$ECHO -threads "$NTARGET"
 wait_listen udp $ECHO
 
-start_pellar "$(printf '{"id":"udp","proto":"udp","bindIp":"127.0.0.1","port":%d,"targets":[{"siteId":"home","host":"127.0.0.1","port":%d}],"enabled":true,"healthSeconds":-1}' $PELLAR $ECHO)" udp $PELLAR
+maps=() ports=()
+for ((m = 0; m < MAPPINGS; m++)); do
+  maps+=("$(printf '{"id":"udp%d","proto":"udp","bindIp":"127.0.0.1","port":%d,"targets":[{"siteId":"home","host":"127.0.0.1","port":%d}],"enabled":true,"healthSeconds":-1}' $m $((P + 10 + m)) $ECHO)")
+  ports+=($((P + 10 + m)))
+done
+start_pellar "$(IFS=,; echo "${maps[*]}")" udp "${ports[@]}"
 
 for d in /usr/lib/nginx/modules /usr/share/nginx/modules; do
   [ -f "$d/ngx_stream_module.so" ] && STREAM_SO=$d/ngx_stream_module.so && break
@@ -30,11 +40,9 @@ pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;
 events { worker_connections 8192; }
 stream {
-  server {
-    listen 127.0.0.1:$NGINX udp reuseport;
-    proxy_pass 127.0.0.1:$ECHO;
-    proxy_timeout 60s;
-  }
+$(for ((m = 0; m < MAPPINGS; m++)); do
+  printf '  server {\n    listen 127.0.0.1:%d udp reuseport;\n    proxy_pass 127.0.0.1:%d;\n    proxy_timeout 60s;\n  }\n' $((P + 20 + m)) $ECHO
+done)
 }
 EOF
 spawn nginx "${ON_RELAY[@]}" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -e "$WORK/nginx/error.log"
@@ -126,6 +134,12 @@ for m in one many; do
   row "$label" "$d" "$p" "$n" "$s" "$(ratio "$p" "$d")" "$(ratio "$n" "$d")" "$(ratio "$s" "$d")" "$(cpu $m.pellar)" "$(cpu $m.nginx)" "$(cpu $m.socat)"
   row "  lost (median per run)" "$(field $m.direct 2)" "$(field $m.pellar 2)" "$(field $m.nginx 2)" "$(field $m.socat 2)" - - - - - -
 done
+# usec NAME: the relay's CPU microseconds per echoed datagram over the 8-socket runs (their
+# load has no idle round-trip phase, so the CPU is all spent on the counted datagrams).
+usec() { awk -v c="$(cpu "$1")" -v r="$(field "$1" 1)" 'BEGIN { if (c == "-" || r == "" || r == 0) print "-"; else printf "%.2f", c * 1e6 / r }'; }
+up=$(usec many.pellar); un=$(usec many.nginx); us=$(usec many.socat)
+row "relay CPU us per datagram, $SOCKETS sockets" - "$up" "$un" "$us" - - - - - -
+row "  pellar/best peer" - "$(ratio "$up" "$(awk -v a="$un" -v b="$us" 'BEGIN { if (b == "-" || a + 0 <= b + 0) print a; else print b }')")" - - - - - - - - -
 for q in 3 4; do
   d=$(field one.direct $q); p=$(field one.pellar $q); n=$(field one.nginx $q); s=$(field one.socat $q)
   [ $q = 3 ] && label="idle round trip p50 (us)" || label="idle round trip p99 (us)"
@@ -133,5 +147,5 @@ for q in 3 4; do
 done
 row "RSS bytes per UDP session (n=$SESSIONS_N)" - "$SESS_PELLAR" "$SESS_NGINX" - - - - - - -
 echo
-echo "UDP relay, $PINNING, $RELAY_THREADS relay threads/workers, median of $RUNS x ${DUR}s"
+echo "UDP relay, $PINNING, $RELAY_THREADS relay threads/workers, mapping $MEASURED of $MAPPINGS measured (pellar, nginx), median of $RUNS x ${DUR}s"
 print_table "$(printf '%s\t' metric direct pellar nginx socat pellar/direct nginx/direct socat/direct "pellar cores" "nginx cores" "socat cores")"

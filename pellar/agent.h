@@ -200,6 +200,8 @@ struct DialView {
   std::map<std::string, model::MailCheck> mailChecks;
 
   std::atomic<std::shared_ptr<const DialView>> dialView{std::make_shared<const DialView>()};
+  std::atomic<int64_t> udpSessions{0};  // live UDP sessions of every listener (cap: Config::UDPSessions)
+  std::atomic<int64_t> udpRefused{0};   // new UDP clients refused by a session cap, ever
 
  private:
   std::mutex logMu;  // guards logq; held only to push or pop

@@ -33,6 +33,10 @@ struct Config {
   std::string MailProbe;
   // Tests: the ClientHello read deadline of "tls" listeners, shortened; 0 keeps the built-in one.
   std::chrono::milliseconds SNIDeadline{0};
+  // PELLAR_UDP_SESSIONS_PER_PORT, PELLAR_UDP_SESSIONS: UDP sessions (client addresses) kept per
+  // listening port and in all; a new client beyond either is refused.
+  int64_t UDPSessionsPerPort = 4096;
+  int64_t UDPSessions = 16384;
 };
 
 }  // namespace pellar

@@ -37,19 +37,7 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
   std::string addr = tamsel::net::joinHostPort(first.BindIP, port);
   auto l = std::make_shared<listener>(b, redirect ? "http" : first.Proto, redirect, off, std::move(set));
   if (!redirect && first.Proto == "udp") {
-    for (size_t i = 0; i < b->ioCount(); ++i) {
-      auto ex = i == 0 ? l->ex_ : b->ioAt(i).get_executor();
-      auto s = tamsel::net::listenUDP(ex, addr, true);
-      if (!s) {
-        if (i == 0) return tamsel::fail(s.error());
-        break;  // fewer readers; the first one serves
-      }
-      l->udps_.push_back(std::make_unique<udp::socket>(std::move(*s)));
-    }
-    l->reapTimer_ = std::make_unique<asio::steady_timer>(l->ex_);
-    for (size_t i = 0; i < l->udps_.size(); ++i)
-      tamsel::net::spawnHeld(l->udps_[i]->get_executor(), l, l->serveUDP(i));
-    tamsel::net::spawnHeld(l->ex_, l, l->reapUDP());
+    if (auto st = l->openUDP(addr); !st) return tamsel::fail(st.error());
     return l;
   }
   auto a = tamsel::net::listenTCP(l->ex_, addr);
@@ -83,7 +71,10 @@ bool listener::setMappings(const MapSet& set, int64_t off) {
   if (!redirect_ && nm.Proto != kind_) return false;
   if (kind_ == "udp") {
     const auto& om = maps_->front()->m;
-    if (om.Targets.empty() || nm.Targets.empty() || !(om.Targets.front() == nm.Targets.front())) return false;
+    // Sessions stay on the target they were dialed to: only the same first target (or none
+    // before and after) keeps them.
+    if (om.Targets.empty() != nm.Targets.empty()) return false;
+    if (!om.Targets.empty() && !(om.Targets.front() == nm.Targets.front())) return false;
   }
   maps_ = std::make_shared<const MapSet>(set);
   return true;
@@ -136,6 +127,7 @@ void listener::close() {
 
 void listener::dropSockets() {
   std::lock_guard lk(mu_);
+  b_->udpSessions.fetch_sub(static_cast<int64_t>(sessions_.size()), std::memory_order_relaxed);
   sessions_.clear();
   udps_.clear();
   moreTCP_.clear();

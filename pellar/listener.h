@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,12 +34,47 @@ inline constexpr size_t kDatagramBuffer = 65535;
 inline constexpr auto kUDPIdle = std::chrono::seconds(60);
 inline constexpr auto kUDPReapEvery = std::chrono::seconds(15);
 
-struct udpSession {
-  tamsel::net::ConnPtr conn;
-  boost::asio::any_io_executor ex;  // the session's thread: its reads and its close
+// Our own bounds of UDP listeners. Sockets per port: one per I/O thread up to this many (the
+// kernel spreads clients over them); more threads share them, so a port's descriptors do not
+// grow with the host's cores. Datagrams that arrive while a new session dials are kept (a
+// client's first burst: dropping it would cost the client a retransmission time-out) up to a
+// session's and a port's limits below, the first one of a session whatever its size, and sent
+// once the session is up; beyond the limits they are dropped.
+inline constexpr size_t kUDPSocketsPerPort = 4;
+inline constexpr size_t kUDPDialQueue = 64;
+inline constexpr size_t kUDPDialQueueBytes = 65536;
+inline constexpr int64_t kUDPDialQueuePortBytes = 1 << 20;
+inline constexpr auto kUDPRefusedLogEvery = std::chrono::seconds(10);
+
+// One client address of a UDP listener. It stands in the listener's sessions from its first
+// datagram on, while its dial runs on the session's thread; once dialed, conn is set and ready.
+struct udpSession : std::enable_shared_from_this<udpSession> {
+  tamsel::net::ConnPtr conn;  // set once on the session's thread, before ready
+  boost::asio::any_io_executor ex;  // the session's thread: its dial, its reads and its close
   std::atomic<int64_t> last{0};  // steady-clock nanoseconds of the last datagram either way
-  explicit udpSession(boost::asio::any_io_executor e) : ex(std::move(e)) {}
-  void closeConn();  // from any thread
+  // portKept: the bytes kept by every dialing session of the port, against kUDPDialQueuePortBytes.
+  udpSession(boost::asio::any_io_executor e, std::atomic<int64_t>* portKept) : ex(std::move(e)), portKept_(portKept) {}
+
+  // From any thread: the connection is closed on the session's thread (a session still dialing
+  // closes the connection as soon as it has one). The posted close holds the session.
+  void closeConn();
+  // Sends the client's datagrams to the target, or keeps them while the session dials; returns
+  // the bytes taken.
+  size_t send(std::span<const boost::asio::const_buffer> dgrams);
+  // On the session's thread, once conn is set: sends what was kept, then the reader sends directly.
+  void open();
+  // On the session's thread: the dial failed or the session was closed while dialing.
+  void fail();
+  bool closed = false;  // closeConn ran; only on the session's thread
+
+ private:
+  void release();  // caller holds qmu_: what was kept is gone
+  std::atomic<bool> ready_{false};
+  std::atomic<int64_t>* portKept_;
+  std::mutex qmu_;  // guards the fields below; taken only while the session is not ready
+  bool failed_ = false;
+  size_t queuedBytes_ = 0;
+  std::vector<std::string> queue_;
 };
 
 class listener : public std::enable_shared_from_this<listener> {
@@ -56,16 +93,25 @@ class listener : public std::enable_shared_from_this<listener> {
   bool redirect() const { return redirect_; }
   int64_t off() const { return off_; }
   bool closed() const { return done_.load(); }
+  std::vector<size_t> udpThreads() const;  // the I/O thread of each UDP socket, by index
 
   listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set);
 
  private:
   boost::asio::awaitable<void> serveTCP(boost::asio::ip::tcp::acceptor& a);
   boost::asio::awaitable<void> handleTCP(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint remote);
-  boost::asio::awaitable<void> serveUDP(size_t i);
+  boost::asio::awaitable<void> serveUDP(std::shared_ptr<listener> self, size_t i);
+  tamsel::Status openUDP(const std::string& addr);
+  // A new session for a client, dialing on the session's thread; none when a cap refuses it.
+  std::shared_ptr<udpSession> newSession(const std::shared_ptr<mapState>& ms, const boost::asio::ip::udp::endpoint& from,
+                                         const boost::asio::any_io_executor& ex, size_t i);
+  boost::asio::awaitable<void> dialSession(std::shared_ptr<listener> self, std::shared_ptr<mapState> ms,
+                                           boost::asio::ip::udp::endpoint client, std::shared_ptr<udpSession> s, size_t i);
   boost::asio::awaitable<void> pumpBack(std::shared_ptr<mapState> ms, boost::asio::ip::udp::endpoint client,
                                         std::shared_ptr<udpSession> s, size_t i);
-  boost::asio::awaitable<void> reapUDP();
+  void forget(const boost::asio::ip::udp::endpoint& client, const std::shared_ptr<udpSession>& s);
+  void refused();
+  boost::asio::awaitable<void> reapUDP(std::shared_ptr<listener> self);
   boost::asio::awaitable<void> serveWebPlaceholder();
 
   Pellar* b_;
@@ -77,9 +123,15 @@ class listener : public std::enable_shared_from_this<listener> {
   // TCP relay kinds: the same listening socket (duplicated descriptors) on each further I/O
   // thread, so that whichever thread is free accepts, and serves the connection on that thread.
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> moreTCP_;
-  // UDP: one socket per I/O thread on the same address; the kernel keeps each client on one of
-  // them. That socket's thread reads the client's datagrams; the next thread serves the replies.
+  // UDP: one socket per I/O thread (at most kUDPSocketsPerPort) on the same address; the kernel
+  // keeps each client on one of them. Socket i lives on I/O thread udpHome_ + i, which reads the
+  // client's datagrams; the thread after it dials the client's session and serves the replies.
   std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> udps_;
+  size_t udpHome_ = 0;
+  std::string udpAddr_;
+  std::atomic<int64_t> refused_{0};        // new clients refused by the session caps since the last log line
+  std::atomic<int64_t> refusedLogAt_{0};  // steady-clock nanoseconds of that line
+  std::atomic<int64_t> dialKept_{0};      // bytes kept by the sessions that are dialing
   std::atomic<bool> done_{false};
   std::unique_ptr<boost::asio::steady_timer> reapTimer_;
 

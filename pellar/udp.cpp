@@ -1,13 +1,16 @@
 // UDP sessions: the reader task of a UDP listener keeps one session per client address. The first
-// datagram from a new address dials a target; later ones go to the same target; a return task
-// per session sends the target's datagrams back to the client; the reaper closes sessions idle
-// for more than a minute.
+// datagram from a new address makes a session and starts its dial; datagrams that come while it
+// dials are kept (a few) and sent once it is up, so the reader never waits for a dial and the
+// other clients keep flowing. Later datagrams go to the same target; a return task per session
+// sends the target's datagrams back to the client; the reaper closes sessions idle for more
+// than a minute. Sessions are capped per port and in all.
 //
-// Threads: each listening socket (one per I/O thread, the kernel keeping each client on one) is
-// read only by its serveUDP. A client's session lives on the next I/O thread, where its pumpBack
-// reads the target's replies and its connection is closed: the two directions of a busy client
-// run on two cores instead of sharing one. Sends are single non-blocking system calls on the
-// descriptors, safe from any thread.
+// Threads: each listening socket (one per I/O thread up to a bound, the kernel keeping each
+// client on one) is read only by its serveUDP. A client's session lives on the next I/O thread,
+// where it dials, its pumpBack reads the target's replies and its connection is closed: the two
+// directions of a busy client run on two cores instead of sharing one. Sends are single
+// non-blocking system calls on the descriptors, safe from any thread. Every task and posted
+// close holds what it uses (the listener, the session).
 #include <sys/socket.h>
 
 #include <array>
@@ -16,6 +19,7 @@
 
 #include "pellar/agent.h"
 #include "pellar/listener.h"
+#include "tamsel/log/log.h"
 
 namespace pellar {
 
@@ -35,7 +39,62 @@ size_t listener::EndpointHash::operator()(const udp::endpoint& e) const {
 
 void udpSession::closeConn() {
   // Closing is the session thread's work, as is every read of the connection.
-  asio::post(ex, [c = conn.get()] { c->close(); });
+  asio::post(ex, [s = shared_from_this()] {
+    s->closed = true;
+    if (s->conn) s->conn->close();
+  });
+}
+
+size_t udpSession::send(std::span<const asio::const_buffer> dgrams) {
+  size_t bytes = 0;
+  for (auto& d : dgrams) bytes += d.size();
+  if (ready_.load(std::memory_order_acquire)) {
+    (void)conn->sendBatch(dgrams);  // lost ones are UDP's to lose
+    return bytes;
+  }
+  std::lock_guard lk(qmu_);
+  if (ready_.load(std::memory_order_relaxed)) {
+    (void)conn->sendBatch(dgrams);
+    return bytes;
+  }
+  if (failed_) return 0;
+  bytes = 0;
+  for (auto& d : dgrams) {
+    // The first datagram is always kept, whatever its size: it is what the client began with.
+    if (!queue_.empty() && (queue_.size() >= kUDPDialQueue || queuedBytes_ + d.size() > kUDPDialQueueBytes)) break;
+    const auto n = static_cast<int64_t>(d.size());
+    if (portKept_->fetch_add(n, std::memory_order_relaxed) + n > kUDPDialQueuePortBytes) {
+      portKept_->fetch_sub(n, std::memory_order_relaxed);
+      break;
+    }
+    queue_.emplace_back(static_cast<const char*>(d.data()), d.size());
+    queuedBytes_ += d.size();
+    bytes += d.size();
+  }
+  return bytes;
+}
+
+void udpSession::release() {
+  portKept_->fetch_sub(static_cast<int64_t>(queuedBytes_), std::memory_order_relaxed);
+  queue_ = {};
+  queuedBytes_ = 0;
+}
+
+void udpSession::open() {
+  std::lock_guard lk(qmu_);
+  if (!queue_.empty()) {
+    std::array<asio::const_buffer, kUDPDialQueue> kept;
+    for (size_t j = 0; j < queue_.size(); ++j) kept[j] = asio::buffer(queue_[j]);
+    (void)conn->sendBatch({kept.data(), queue_.size()});
+  }
+  release();
+  ready_.store(true, std::memory_order_release);
+}
+
+void udpSession::fail() {
+  std::lock_guard lk(qmu_);
+  failed_ = true;
+  release();
 }
 
 namespace {
@@ -81,11 +140,55 @@ Batch* threadBatch() {
 }
 }  // namespace
 
-asio::awaitable<void> listener::serveUDP(size_t i) {
+tamsel::Status listener::openUDP(const std::string& addr) {
+  udpAddr_ = addr;
+  const size_t threads = b_->ioCount();
+  const size_t want = std::min(threads, kUDPSocketsPerPort);
+  // Each listener's readers take the next threads in turn, so that with several ports every
+  // thread reads for as many of them as any other (within one).
+  static std::atomic<size_t> nextThread{0};
+  udpHome_ = nextThread.fetch_add(want, std::memory_order_relaxed) % threads;
+  if (want > 1) {
+    // Our sockets share the port through SO_REUSEPORT, which would as well share it with any
+    // other program of this user that holds it. A bind without the option fails while anyone
+    // holds the port, so a port in use is told as such instead of being split with its holder.
+    auto probe = tamsel::net::listenUDP(ex_, addr, false);
+    if (!probe) return tamsel::fail(probe.error());
+    boost::system::error_code ec;
+    probe->close(ec);
+  }
+  // Socket i on thread home+i: the listeners' readers (and their sessions, on the thread after
+  // each reader) are spread over every thread in turn.
+  for (size_t i = 0; i < want; ++i) {
+    auto s = tamsel::net::listenUDP(b_->ioAt(udpHome_ + i).get_executor(), addr, want > 1);
+    if (!s) {
+      if (i == 0) return tamsel::fail(s.error());
+      break;  // out of descriptors: fewer readers, the first ones serve
+    }
+    udps_.push_back(std::make_unique<udp::socket>(std::move(*s)));
+  }
+  reapTimer_ = std::make_unique<asio::steady_timer>(ex_);
+  // Each task holds the listener from its creation on (not only once it starts running on its
+  // thread): the listener may be closed and dropped before then.
   auto self = shared_from_this();
+  for (size_t i = 0; i < udps_.size(); ++i) asio::co_spawn(udps_[i]->get_executor(), serveUDP(self, i), asio::detached);
+  asio::co_spawn(ex_, reapUDP(self), asio::detached);
+  return {};
+}
+
+std::vector<size_t> listener::udpThreads() const {
+  std::vector<size_t> out;
+  for (auto& u : udps_)
+    for (size_t k = 0; k < b_->ioCount(); ++k)
+      if (static_cast<asio::execution_context*>(&b_->ioAt(k)) == &asio::query(u->get_executor(), asio::execution::context))
+        out.push_back(k);
+  return out;
+}
+
+asio::awaitable<void> listener::serveUDP(std::shared_ptr<listener> self, size_t i) {
   auto& sock = *udps_[i];
   auto sex = sock.get_executor();
-  auto back = udps_[(i + 1) % udps_.size()]->get_executor();  // the sessions' thread
+  auto back = b_->ioAt(udpHome_ + i + 1).get_executor();  // the sessions' thread
   asio::steady_timer pause(sex);
   std::unique_ptr<Batch> batch;
   struct Group {
@@ -96,6 +199,7 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
   };
   std::vector<Group> groups;  // reserved below: pointers into it stay valid within a batch
   for (;;) {
+    groups.clear();  // no session is held while waiting
     auto [ec] = co_await sock.async_wait(udp::socket::wait_read, nothrow);
     if (ec || done_) {
       if (done_) co_return;
@@ -117,10 +221,8 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
     auto set = snapshot();
     auto ms = set->front();
     // The batch's datagrams grouped by client, in order: one send per session (clients'
-    // datagrams arrive interleaved).
-    groups.clear();
+    // datagrams arrive interleaved). Nothing here waits: a new client's dial runs on its own.
     Group* cur = nullptr;
-    int64_t in = 0;
     for (int j = 0; j < n; ++j) {
       const auto from = batch->sender(j);
       if (!cur || from != cur->from) {
@@ -134,31 +236,81 @@ asio::awaitable<void> listener::serveUDP(size_t i) {
           std::lock_guard lk(mu_);
           if (auto it = sessions_.find(from); it != sessions_.end()) found = it->second;
         }
-        if (!found) {
-          // Dialed on the session's thread, so that its socket's reads complete there.
-          auto d = co_await asio::co_spawn(back, ms->dialOff("udp", -1, off_), asio::use_awaitable);
-          if (!d) continue;  // dropped; the next datagram from this address tries again
-          found = std::make_shared<udpSession>(back);
-          found->conn = std::move(d->conn);
-          {
-            std::lock_guard lk(mu_);
-            sessions_[from] = found;
-          }
-          if (done_) found->closeConn();  // closed while dialing: close() did not see this session
-          ms->conns.fetch_add(1);
-          asio::co_spawn(found->ex, pumpBack(ms, from, found, i), asio::detached);
-        }
+        if (!found) found = newSession(ms, from, back, i);
+        if (!found) continue;  // refused by a cap: dropped
         found->last.store(nowNanos(), std::memory_order_relaxed);
         groups.push_back(Group{from, std::move(found), {}, 0});
         cur = &groups.back();
       }
-      auto d = batch->datagram(j);
-      in += static_cast<int64_t>(d.size());
-      cur->dgrams[cur->n++] = d;
+      cur->dgrams[cur->n++] = batch->datagram(j);
     }
-    for (auto& g : groups) (void)g.s->conn->sendBatch({g.dgrams.data(), g.n});  // lost ones are UDP's to lose
+    int64_t in = 0;
+    for (auto& g : groups) in += static_cast<int64_t>(g.s->send({g.dgrams.data(), g.n}));
     ms->bytesIn.fetch_add(in, std::memory_order_relaxed);
   }
+}
+
+std::shared_ptr<udpSession> listener::newSession(const std::shared_ptr<mapState>& ms, const udp::endpoint& from,
+                                                 const asio::any_io_executor& ex, size_t i) {
+  const auto& cfg = b_->config();
+  auto s = std::make_shared<udpSession>(ex, &dialKept_);
+  bool room;
+  {
+    std::lock_guard lk(mu_);
+    // Another reader may have made it meanwhile: a client moves between our sockets while the
+    // kernel's group of them grows at open.
+    if (auto it = sessions_.find(from); it != sessions_.end()) return it->second;
+    room = static_cast<int64_t>(sessions_.size()) < cfg.UDPSessionsPerPort;
+    if (room && b_->udpSessions.fetch_add(1, std::memory_order_relaxed) >= cfg.UDPSessions) {
+      b_->udpSessions.fetch_sub(1, std::memory_order_relaxed);
+      room = false;
+    }
+    if (room) sessions_[from] = s;
+  }
+  if (!room) {
+    refused();
+    return nullptr;
+  }
+  asio::co_spawn(ex, dialSession(shared_from_this(), ms, from, s, i), asio::detached);
+  return s;
+}
+
+void listener::refused() {
+  b_->udpRefused.fetch_add(1, std::memory_order_relaxed);
+  refused_.fetch_add(1, std::memory_order_relaxed);
+  const int64_t now = nowNanos();
+  int64_t at = refusedLogAt_.load(std::memory_order_relaxed);
+  const int64_t every = std::chrono::duration_cast<std::chrono::nanoseconds>(kUDPRefusedLogEvery).count();
+  if ((at != 0 && now - at < every) || !refusedLogAt_.compare_exchange_strong(at, now)) return;
+  const auto& cfg = b_->config();
+  tamsel::log::logf("udp " + udpAddr_ + ": session limit reached (" + std::to_string(cfg.UDPSessionsPerPort) +
+                    " per port, " + std::to_string(cfg.UDPSessions) + " in all): " +
+                    std::to_string(refused_.exchange(0)) + " datagram(s) from new clients refused");
+}
+
+void listener::forget(const udp::endpoint& client, const std::shared_ptr<udpSession>& s) {
+  std::lock_guard lk(mu_);
+  if (auto it = sessions_.find(client); it != sessions_.end() && it->second == s) {
+    sessions_.erase(it);
+    b_->udpSessions.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> listener::dialSession(std::shared_ptr<listener> self, std::shared_ptr<mapState> ms,
+                                            udp::endpoint client, std::shared_ptr<udpSession> s, size_t i) {
+  auto d = co_await ms->dialOff("udp", -1, off_);
+  // closed: the reaper or the listener's close came while dialing (this is the session's
+  // thread, as theirs is); done_: close() came, before or after it looked at this session.
+  if (!d || s->closed || done_) {
+    if (d) d->conn->close();
+    s->fail();  // what it kept is dropped; the client's next datagram tries again
+    forget(client, s);
+    co_return;
+  }
+  s->conn = std::move(d->conn);
+  s->open();
+  ms->conns.fetch_add(1);
+  co_await pumpBack(std::move(ms), client, std::move(s), i);
 }
 
 asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endpoint client,
@@ -205,12 +357,10 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
     }
   }
   s->conn->close();
-  std::lock_guard lk(mu_);
-  if (auto it = sessions_.find(client); it != sessions_.end() && it->second == s) sessions_.erase(it);
+  forget(client, s);
 }
 
-asio::awaitable<void> listener::reapUDP() {
-  auto self = shared_from_this();
+asio::awaitable<void> listener::reapUDP(std::shared_ptr<listener> self) {
   const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kUDPIdle).count();
   while (!done_) {
     reapTimer_->expires_after(kUDPReapEvery);

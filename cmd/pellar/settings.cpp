@@ -108,6 +108,18 @@ StartResult loadSettings(const std::vector<std::string>& argv, std::ostream& out
     }
     cfg.DNS = dns;
   }
+  for (auto [name, field] : {std::pair{"PELLAR_UDP_SESSIONS_PER_PORT", &cfg.UDPSessionsPerPort},
+                             std::pair{"PELLAR_UDP_SESSIONS", &cfg.UDPSessions}}) {
+    auto text = env(name, "");
+    if (text.empty()) continue;
+    int64_t v = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 10'000'000) {
+      err << tamsel::log::logLine(std::string(name) + ": want a number of sessions from 1 to 10000000, got \"" + text + "\"");
+      return exitWith(2);
+    }
+    *field = v;
+  }
   return StartResult{.exit = false, .status = 0, .cfg = std::move(cfg)};
 }
 

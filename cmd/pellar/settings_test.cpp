@@ -53,6 +53,7 @@ class Settings : public ::testing::Test {
   static constexpr const char* kVars[] = {"PELLAR_CORVANE", "PELLAR_TOKEN",   "PELLAR_TUNNEL",
                                           "PELLAR_DATA",    "PELLAR_DOCKER",  "PELLAR_TRAEFIK",
                                           "PELLAR_ACME_DNS", "PELLAR_BUSY_POLL", "PELLAR_DNS",
+                                          "PELLAR_UDP_SESSIONS", "PELLAR_UDP_SESSIONS_PER_PORT",
                                           "SETTINGS_T_X"};
   void SetUp() override {
     for (const char* v : kVars) {
@@ -243,6 +244,38 @@ TEST_F(Settings, DNSServerVariable) {
   StartResult r = run(kRequired);
   ASSERT_FALSE(r.exit) << err_.str();
   EXPECT_EQ(r.cfg.DNS, "127.0.0.9:53");
+}
+
+// The UDP session caps: a number of sessions from 1 up; anything else stops start-up with status 2.
+TEST_F(Settings, UDPSessionCapVariables) {
+  struct Case {
+    const char* var;
+    const char* env;
+    int64_t perPort, total;  // -1: refused
+  };
+  const Case cases[] = {{"PELLAR_UDP_SESSIONS", "", 4096, 16384},
+                        {"PELLAR_UDP_SESSIONS", "100", 4096, 100},
+                        {"PELLAR_UDP_SESSIONS_PER_PORT", "1", 1, 16384},
+                        {"PELLAR_UDP_SESSIONS_PER_PORT", "0", -1, -1},
+                        {"PELLAR_UDP_SESSIONS", "-5", -1, -1},
+                        {"PELLAR_UDP_SESSIONS", "1k", -1, -1},
+                        {"PELLAR_UDP_SESSIONS_PER_PORT", "10000001", -1, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.env);
+    ::unsetenv("PELLAR_UDP_SESSIONS");
+    ::unsetenv("PELLAR_UDP_SESSIONS_PER_PORT");
+    ::setenv(c.var, c.env, 1);
+    StartResult r = run(kRequired);
+    if (c.perPort < 0) {
+      EXPECT_TRUE(r.exit);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_NE(err_.str().find(c.var), std::string::npos) << err_.str();
+    } else {
+      ASSERT_FALSE(r.exit) << err_.str();
+      EXPECT_EQ(r.cfg.UDPSessionsPerPort, c.perPort);
+      EXPECT_EQ(r.cfg.UDPSessions, c.total);
+    }
+  }
 }
 
 // Environment defaults show in the usage text, except the token's.
