@@ -3,6 +3,7 @@
 // signal closes every listener and mapping. Also the key file, the log queue and the retry loop.
 #include "pellar/agent.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -111,6 +112,7 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   for (unsigned i = 0; i < threads; ++i) {
     p->ios_.push_back(std::make_unique<IoContext>());
     p->ioThreads_.emplace_back([io = p->ios_.back().get(), window = std::chrono::microseconds(p->cfg_.BusyPollMicros)] {
+      ::pthread_setname_np(::pthread_self(), "pellar-io");  // as listed by top -H and /proc
       auto work = asio::make_work_guard(*io);
       tamsel::net::runBusyPolling(*io, window);
     });

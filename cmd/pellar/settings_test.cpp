@@ -201,7 +201,7 @@ TEST_F(Settings, BusyPollVariable) {
     const char* env;  // nullptr: unset
     int64_t want;     // -1: refused
   };
-  const Case cases[] = {{nullptr, 200}, {"", 200},    {"0", 0},     {"50", 50},   {"1000000", 1000000},
+  const Case cases[] = {{nullptr, 0},    {"", 0},      {"0", 0},     {"50", 50},   {"200", 200}, {"1000000", 1000000},
                         {"1000001", -1}, {"-1", -1}, {"10us", -1}, {" 5", -1}, {"abc", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "<unset>");
