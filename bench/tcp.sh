@@ -58,7 +58,7 @@ start_one() {  # start_one PATH: starts that relay, its pid in PID[PATH]
   local path=$1 b=${BASE[$1]:-0} i
   case $path in
     pellar | pellar-poll)
-      local envs="" cport=$((P + 98))
+      local envs="PELLAR_BUSY_POLL=0" cport=$((P + 98))
       [ "$path" = pellar-poll ] && envs="PELLAR_BUSY_POLL=$POLL" && cport=$((P + 97))
       PELLAR_ENV=$envs CPORT=$cport start_pellar "$(pellar_maps $b)" tcp $(seq $b $((b + 4)))
       PID[$path]=$RELAY_PID; PID[$path.cv]=$CORVANE_PID ;;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -275,13 +276,33 @@ TEST(Dial, PendingHandshakeTimesOutOrConnects) {
   });
 }
 
+// Fills the descriptor table (a lowered soft limit) until destroyed.
+struct FullTable {
+  rlimit old{};
+  std::vector<int> fds;
+  FullTable() {
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    rlimit low{static_cast<rlim_t>(fds.back() + 16), old.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  }
+  ~FullTable() {
+    for (int fd : fds) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+};
+
 // A target that reads everything until the client half-closes, then answers with the byte count
-// and a long tail; the client must get the whole answer after its own half-close.
-enum class Path { kernel, buffered, callbacks };
+// and a long tail; the client must get the whole answer after its own half-close. noPipes: the
+// kernel path with the descriptor table full once both connections are up, so that no splice
+// pipe can be had (run on a thread of its own, whose pipe pool is empty).
+enum class Path { kernel, buffered, callbacks, noPipes };
 class RelayTest : public ::testing::TestWithParam<Path> {};
 
 TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
   const Path path = GetParam();
+  auto body = [path] {
   runCo([path]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto targetLn = listenTCP(ex, "127.0.0.1:0");
@@ -308,7 +329,13 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
       EXPECT_TRUE(t);
       if (!t) co_return;
       ConnPtr targetConn = std::move(*t);
-      if (path == Path::callbacks) {
+      std::optional<FullTable> full;
+      if (path == Path::noPipes) {
+        asio::steady_timer settle(ex, 20ms);  // the target accepts its connection first
+        co_await settle.async_wait(asio::use_awaitable);
+        full.emplace();
+      }
+      if (path == Path::callbacks || path == Path::noPipes) {
         asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
         relaySockets(std::move(*client->osTCP()), std::move(*targetConn->osTCP()), [&](Copied c) {
           copied = c;
@@ -346,8 +373,14 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
     EXPECT_EQ(copied.aToB, 100000u);
     EXPECT_EQ(copied.bToA, answer.size());
   });
+  };
+  if (path == Path::noPipes) {
+    std::thread(body).join();
+  } else {
+    body();
+  }
 }
-INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks));
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks, Path::noPipes));
 
 // The busy-polling loop runs what other threads post, whether it is polling or asleep, and ends
 // when the context is stopped in either state.
