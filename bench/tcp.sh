@@ -13,6 +13,7 @@
 #   IDLE=0                  skips the idle-connection figures
 #   PELLAR_EXE=...          another pellar binary
 set -euo pipefail
+RELAY_THREADS=${RELAY_THREADS:-4}
 source "$(dirname "$0")/lib.sh"
 
 STREAMS=8
