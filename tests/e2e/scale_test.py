@@ -41,7 +41,18 @@ def sink_handler(sock, peer):
         pass
 
 
+def open_files_limit(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return tuple(int(v) for v in line.split()[3:5])
+
+
 class Descriptors(E2ETestCase):
+    def test_soft_limit_is_raised_to_the_hard_one(self):
+        cv, p = self.start_agent(edge_config([]), wrap=["prlimit", "--nofile=300:4096"])
+        self.assertEqual(open_files_limit(p.proc.pid), (4096, 4096))
+
     def test_full_table_fails_some_listeners_and_keeps_the_rest_serving(self):
         echo = self.server(harness.echo_handler)
         ports = harness.free_ports(220)
