@@ -221,6 +221,7 @@ TEST(Descriptors, ListenersLeaveTheReserveAndFullTableRefusesClients) {
               char b;
               CHILD_CHECK(::recv(c, &b, 1, 0) == 0, "the refused client reads end of stream");
               CHILD_CHECK(::open("/dev/null", O_RDONLY) < 0, "the spare is taken again");
+              for (int fd : filler) ::close(fd);  // the sanitizers need descriptors for what follows
               return true;
             });
   EXPECT_EQ(status, 0) << "see the child's message above";
@@ -301,8 +302,7 @@ enum class Path { kernel, buffered, callbacks, noPipes };
 class RelayTest : public ::testing::TestWithParam<Path> {};
 
 TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
-  const Path path = GetParam();
-  auto body = [path] {
+  auto body = [](Path path) {
   runCo([path]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto targetLn = listenTCP(ex, "127.0.0.1:0");
@@ -329,15 +329,19 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
       EXPECT_TRUE(t);
       if (!t) co_return;
       ConnPtr targetConn = std::move(*t);
-      std::optional<FullTable> full;
-      if (path == Path::noPipes) {
-        asio::steady_timer settle(ex, 20ms);  // the target accepts its connection first
-        co_await settle.async_wait(asio::use_awaitable);
-        full.emplace();
-      }
       if (path == Path::callbacks || path == Path::noPipes) {
         asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
-        relaySockets(std::move(*client->osTCP()), std::move(*targetConn->osTCP()), [&](Copied c) {
+        auto* cs = client->osTCP();
+        auto* ts = targetConn->osTCP();
+        // Full for the relay itself only: the sanitizers need descriptors for the code around it.
+        std::optional<FullTable> full;
+        if (path == Path::noPipes) {
+          asio::steady_timer settle(ex, 20ms);  // the target accepts its connection first
+          co_await settle.async_wait(asio::use_awaitable);
+          full.emplace();
+        }
+        relaySockets(std::move(*cs), std::move(*ts), [&](Copied c) {
+          full.reset();
           copied = c;
           finished.cancel();
         });
@@ -374,10 +378,13 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
     EXPECT_EQ(copied.bToA, answer.size());
   });
   };
-  if (path == Path::noPipes) {
-    std::thread(body).join();
+  if (GetParam() == Path::noPipes) {
+    // The sanitizers check each type they meet first with a pipe of their own: they meet the
+    // relay's types here, with descriptors to spare, before the table is filled.
+    body(Path::callbacks);
+    std::thread(body, Path::noPipes).join();
   } else {
-    body();
+    body(GetParam());
   }
 }
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks, Path::noPipes));
