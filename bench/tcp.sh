@@ -84,7 +84,7 @@ start_one() {  # start_one PATH: starts that relay, its pid in PID[PATH]
         printf 'load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n'
         printf 'worker_processes %d;\ndaemon off;\npid %s/nginx.pid;\nerror_log stderr error;\n' "$RELAY_THREADS" "$WORK"
         printf 'worker_rlimit_nofile 20000;\nevents { worker_connections 9000; }\nstream {\n'
-        printf '  upstream bulk {\n'
+        printf '  upstream bulk {\n    zone bulk 64k;\n'  # one rotation for all workers
         for ((i = 0; i < 2 * STREAMS; i++)); do printf '    server 127.0.0.1:%d;\n' $((IPERF + i / 2)); done
         printf '  }\n'
         printf '  server { listen 127.0.0.1:%d; proxy_pass 127.0.0.1:%d; }\n' $b $ECHO_HOLD $((b + 1)) $ECHO_HOLD $((b + 2)) $ECHO_CLOSE
@@ -122,7 +122,7 @@ bulk() {
   for ((i = 0; i < n; i++)); do
     files+=("$WORK/iperf.$i.json")
     if [ "$path" = direct ]; then port=$((IPERF + i)); else port=$((${BASE[$path]} + 3)); fi
-    "${ON_LOAD[@]}" iperf3 -c 127.0.0.1 -p $port -O 3 -t $((DUR + 3)) -J >"$WORK/iperf.$i.json" 2>&1 &
+    timeout $((DUR + 20)) "${ON_LOAD[@]}" iperf3 -c 127.0.0.1 -p $port --connect-timeout 3000 -O 3 -t $((DUR + 3)) -J >"$WORK/iperf.$i.json" 2>&1 &
     sleep $STAGGER
   done
   wait $(jobs -p) 2>/dev/null || true
@@ -134,7 +134,8 @@ for f in sys.argv[1:]:
         total += json.load(open(f))["end"]["sum_received"]["bits_per_second"]
     except Exception as e:
         print("iperf3 failed: %s: %s" % (f, open(f).read()[-300:]), file=sys.stderr)
-        sys.exit(1)
+        print("0")
+        sys.exit(0)
 print("%.2f" % (total / 1e9))
 PY
 }
