@@ -12,6 +12,8 @@
 #   PATHS="pellar haproxy"  measures only these paths (direct pellar pellar-poll haproxy nginx socat)
 #   IDLE=0                  skips the idle-connection figures
 #   PELLAR_EXE=...          another pellar binary
+#   VARIANTS="a=/bin/x b=/bin/y"  further pellar binaries measured side by side as paths pellar-a,
+#                           pellar-b (busy polling off), e.g. PATHS="pellar pellar-a pellar-b"
 set -euo pipefail
 RELAY_THREADS=${RELAY_THREADS:-4}
 source "$(dirname "$0")/lib.sh"
@@ -28,6 +30,12 @@ ECHO_CLOSE=$((P + 10))     # echo target that closes after 64 bytes (connrate)
 ECHO_HOLD=$((P + 11))      # echo target that keeps connections (idle)
 # Each relay's five listeners: base+0 lead, +1 side, +2 rate, +3 bulk, +4 idle.
 declare -A BASE=([pellar]=$((P + 20)) [pellar-poll]=$((P + 30)) [haproxy]=$((P + 40)) [nginx]=$((P + 50)) [socat]=$((P + 60)))
+declare -A VARIANT=() CPORTS=()
+vb=$((P + 70)); vc=$((P + 96))
+for v in ${VARIANTS:-}; do
+  VARIANT[pellar-${v%%=*}]=${v#*=}; BASE[pellar-${v%%=*}]=$vb; CPORTS[pellar-${v%%=*}]=$vc
+  vb=$((vb + 5)); vc=$((vc - 1))
+done
 
 # Every relay gets file descriptors for the idle test: as many as this shell may give.
 ulimit -n "$(ulimit -Hn)"
@@ -58,10 +66,11 @@ declare -A PID
 start_one() {  # start_one PATH: starts that relay, its pid in PID[PATH]
   local path=$1 b=${BASE[$1]:-0} i
   case $path in
-    pellar | pellar-poll)
-      local envs="PELLAR_BUSY_POLL=0" cport=$((P + 98))
+    pellar*)
+      local envs="PELLAR_BUSY_POLL=0" cport=$((P + 98)) exe=$PELLAR_EXE
       [ "$path" = pellar-poll ] && envs="PELLAR_BUSY_POLL=$POLL" && cport=$((P + 97))
-      PELLAR_ENV=$envs CPORT=$cport start_pellar "$(pellar_maps $b)" tcp $(seq $b $((b + 4)))
+      [ -n "${VARIANT[$path]:-}" ] && exe=${VARIANT[$path]} && cport=${CPORTS[$path]}
+      PELLAR_EXE=$exe PELLAR_ENV=$envs CPORT=$cport start_pellar "$(pellar_maps $b)" tcp $(seq $b $((b + 4)))
       PID[$path]=$RELAY_PID; PID[$path.cv]=$CORVANE_PID ;;
     haproxy)
       local cfg="$WORK/haproxy.cfg"
