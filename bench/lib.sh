@@ -8,7 +8,8 @@ ROOT=$(cd "$BENCH_DIR/.." && pwd)
 BIN=${PELLAR_BIN:-$ROOT/build/release/bin}
 RUNS=${RUNS:-3}             # runs per measurement; the median is reported
 DUR=${DUR:-3}               # seconds per measurement
-RELAY_THREADS=2             # pellar's I/O threads, haproxy's nbthread, nginx's workers
+RELAY_THREADS=${RELAY_THREADS:-2}   # relay cores: pellar's I/O threads, haproxy's nbthread, nginx's workers
+PELLAR_EXE=${PELLAR_EXE:-$BIN/pellar}   # another pellar binary to measure (a variant)
 TOKEN=bench-token
 PORT_BASE=${PORT_BASE:-$((10000 + ($$ % 200) * 100))}   # 100 ports per run, below the ephemeral range
 
@@ -30,8 +31,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Core sets: the same share for each party: two cores each for the relay, the target and the
-# load (one each for target and load below 6 cores). Below 4 cores nothing is pinned.
+# Core sets: the same share for each party: RELAY_THREADS cores (default two) each for the relay,
+# the target and the load (one each for target and load below 6 cores). Below 4 cores nothing is
+# pinned.
 # TARGET_CORES and LOAD_CORES set the two counts instead (for example 4 and 9 on 15 cores: the
 # direct path then has far more cores than the relay).
 cpu_list() {
@@ -47,15 +49,16 @@ read -ra CPUS <<<"$(cpu_list)"
 NCPU=${#CPUS[@]}
 join() { local IFS=,; echo "$*"; }
 if [ "$NCPU" -ge 4 ]; then
-  share=$(( NCPU >= 6 ? 2 : 1 ))
+  nrelay=$RELAY_THREADS
+  share=$(( NCPU >= 3 * nrelay ? nrelay : NCPU >= 6 ? 2 : 1 ))
   ntarget=${TARGET_CORES:-$share}
   nload=${LOAD_CORES:-$share}
-  if [ $((2 + ntarget + nload)) -gt "$NCPU" ] || [ "$ntarget" -lt 1 ] || [ "$nload" -lt 1 ]; then
-    echo "TARGET_CORES=$ntarget LOAD_CORES=$nload do not fit beside 2 relay cores in $NCPU" >&2; exit 2
+  if [ $((nrelay + ntarget + nload)) -gt "$NCPU" ] || [ "$ntarget" -lt 1 ] || [ "$nload" -lt 1 ]; then
+    echo "TARGET_CORES=$ntarget LOAD_CORES=$nload do not fit beside $nrelay relay cores in $NCPU" >&2; exit 2
   fi
-  RELAY_CPUS=$(join "${CPUS[@]:0:2}")
-  TARGET_CPUS=$(join "${CPUS[@]:2:ntarget}")
-  LOAD_CPUS=$(join "${CPUS[@]:2+ntarget:nload}")
+  RELAY_CPUS=$(join "${CPUS[@]:0:nrelay}")
+  TARGET_CPUS=$(join "${CPUS[@]:nrelay:ntarget}")
+  LOAD_CPUS=$(join "${CPUS[@]:nrelay+ntarget:nload}")
   ON_RELAY=(taskset -c "$RELAY_CPUS")
   ON_TARGET=(taskset -c "$TARGET_CPUS")
   ON_LOAD=(taskset -c "$LOAD_CPUS")
@@ -106,17 +109,19 @@ wait_listen() {
 }
 
 # start_pellar MAPPINGS_JSON PORTS_PROTO PORT...: serves an EdgeConfig with the given mappings
-# from corvane-dev and starts pellar on the relay cores; waits for the listeners.
+# from corvane-dev and starts pellar on the relay cores; waits for the listeners. CPORT (default
+# PORT_BASE+99) is corvane-dev's port and PELLAR_ENV (NAME=value ...) pellar's extra environment,
+# so that two agents (busy polling on and off) can run side by side.
 start_pellar() {
   local maps=$1 proto=$2; shift 2
   local dir="$WORK/pellar.$RANDOM"
   mkdir -p "$dir"
   printf '{"version":1,"edgeId":"bench","mappings":[%s],"local":["home"]}\n' "$maps" >"$dir/edge.json"
-  local cport=$((PORT_BASE + 99))
+  local cport=${CPORT:-$((PORT_BASE + 99))}
   spawn corvane "$BIN/corvane-dev" -config "$dir/edge.json" -token "$TOKEN" -listen "127.0.0.1:$cport" -data "$dir/corvane"
   CORVANE_PID=$SPAWNED
   wait_listen tcp "$cport"
-  spawn pellar "${ON_RELAY[@]}" "$BIN/pellar" -corvane "http://127.0.0.1:$cport" -token "$TOKEN" -data "$dir/data"
+  spawn pellar env ${PELLAR_ENV:-} "${ON_RELAY[@]}" "$PELLAR_EXE" -corvane "http://127.0.0.1:$cport" -token "$TOKEN" -data "$dir/data"
   RELAY_PID=$SPAWNED
   wait_listen "$proto" "$@"
 }
@@ -129,14 +134,15 @@ tcp_mapping() {
   printf '{"id":"%s","proto":"tcp","bindIp":"127.0.0.1","port":%d,"targets":[{"siteId":"home","host":"127.0.0.1","port":%d}],"enabled":true,"healthSeconds":-1}' "$1" "$2" "$3"
 }
 
-# busy_ticks PID...: user+system clock ticks of the processes and their living children (the
-# relay's own CPU use; other programs on the relay cores do not count).
+# busy_ticks PID...: user+system clock ticks of the processes, of their living children and of
+# the children they have reaped (socat forks one per connection); the relay's own CPU use, other
+# programs on the relay cores do not count.
 busy_ticks() {
   local total=0 p c
   for p in "$@"; do
     for c in $p $(pgrep -P "$p"); do
       [ -r "/proc/$c/stat" ] || continue
-      total=$((total + $(awk '{print $14 + $15}' "/proc/$c/stat")))
+      total=$((total + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$c/stat")))
     done
   done
   echo "$total"
@@ -173,4 +179,4 @@ print_table() {
     END { for (r = 1; r <= NR; r++) { line = ""; for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] "s  ", c[r, i]); print line } }'
 }
 
-echo "# $(basename "$0"): $PINNING; $RELAY_THREADS relay threads; pellar busy poll ${PELLAR_BUSY_POLL:-200} us; median of $RUNS runs of ${DUR}s" >&2
+echo "# $(basename "$0"): $PINNING; $RELAY_THREADS relay threads; pellar busy poll ${PELLAR_BUSY_POLL:-0} us; median of $RUNS runs of ${DUR}s" >&2

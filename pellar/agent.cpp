@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -160,6 +161,7 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
     // Target names are resolved on each I/O thread's own context, never by blocking a thread.
     if (auto st = tamsel::dns::Resolver::install(*p->ios_.back(), {p->cfg_.DNS}); !st) return tamsel::fail(st.error());
     p->ioThreads_.emplace_back([io = p->ios_.back().get(), window = std::chrono::microseconds(p->cfg_.BusyPollMicros)] {
+      ::pthread_setname_np(::pthread_self(), "pellar-io");  // as listed by top -H and /proc
       auto work = asio::make_work_guard(*io);
       tamsel::net::runBusyPolling(*io, window);
     });

@@ -25,8 +25,9 @@ struct Config {
   TraefikConfig Traefik;
   bool MailAllowPrivate = false;
   // PELLAR_BUSY_POLL: how long (microseconds) an I/O thread keeps polling for the next event
-  // before it sleeps, while events keep coming back within that time; 0 turns it off.
-  int64_t BusyPollMicros = 200;
+  // before it sleeps, while events keep coming back within that time; 0 (the default) is off:
+  // polling buys round-trip time with CPU, which an edge host may need for other work.
+  int64_t BusyPollMicros = 0;
   // PELLAR_DNS: "ip:port" of the DNS server that resolves target names instead of the servers of
   // /etc/resolv.conf; empty by default.
   std::string DNS;

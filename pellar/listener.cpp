@@ -3,7 +3,6 @@
 // PROXY header and the replayed ClientHello, relays both ways and records one log entry.
 #include "pellar/listener.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <future>
@@ -14,6 +13,7 @@
 #include "pellar/agent.h"
 #include "pellar/proxyproto.h"
 #include "pellar/sni.h"
+#include "tamsel/net/descriptors.h"
 #include "tamsel/net/relay.h"
 #include "tamsel/net/spawn.h"
 
@@ -46,20 +46,7 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
   if (redirect || first.Web()) {
     tamsel::net::spawnHeld(l->ex_, l, l->serveWebPlaceholder());
   } else {
-    for (size_t i = 1; i < b->ioCount(); ++i) {
-      int fd = ::fcntl(l->tcp_->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) break;  // fewer accepting threads; the first one serves
-      boost::system::error_code ec;
-      auto more = std::make_unique<tcp::acceptor>(b->ioAt(i).get_executor());
-      more->assign(l->tcp_->local_endpoint(ec).protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        break;
-      }
-      l->moreTCP_.push_back(std::move(more));
-    }
-    tamsel::net::spawnHeld(l->ex_, l, l->serveTCP(*l->tcp_));
-    for (auto& a : l->moreTCP_) tamsel::net::spawnHeld(a->get_executor(), l, l->serveTCP(*a));
+    tamsel::net::spawnHeld(l->ex_, l, l->serveTCP());
   }
   return l;
 }
@@ -106,13 +93,6 @@ void listener::close() {
     });
   };
   onThread(ex_, [self] { self->closeSockets(); });
-  for (auto& a : moreTCP_) {
-    // self keeps the acceptor alive should the wait below give up first
-    onThread(a->get_executor(), [self, s = a.get()] {
-      boost::system::error_code ec;
-      s->close(ec);
-    });
-  }
   for (auto& u : udps_) {
     onThread(u->get_executor(), [self, s = u.get()] {
       std::unique_lock lk(self->fdMu_);
@@ -130,7 +110,6 @@ void listener::dropSockets() {
   b_->udpSessions.fetch_sub(static_cast<int64_t>(sessions_.size()), std::memory_order_relaxed);
   sessions_.clear();
   udps_.clear();
-  moreTCP_.clear();
   tcp_.reset();
   reapTimer_.reset();
 }
@@ -142,14 +121,22 @@ void listener::closeSockets() {
   if (reapTimer_) reapTimer_->cancel();
 }
 
-asio::awaitable<void> listener::serveTCP(tcp::acceptor& a) {
+// One socket, one accept task on the listener's thread; each accepted connection is handed to
+// the next I/O thread in turn (the kernel registers it with that thread's reactor as it is
+// accepted), so a burst on one mapping spreads evenly and every listener costs one descriptor
+// whatever the thread count. A full descriptor table refuses the waiting clients (closed at once)
+// rather than leaving them to time out.
+asio::awaitable<void> listener::serveTCP() {
   auto self = shared_from_this();
-  asio::steady_timer pause(a.get_executor());
+  auto& a = *tcp_;
+  asio::steady_timer pause(ex_);
   while (!done_) {
     tcp::endpoint peer;
-    auto [ec, s] = co_await a.async_accept(peer, nothrow);
+    auto [ec, s] = co_await a.async_accept(b_->io(), peer, nothrow);
     if (ec) {
       if (done_) break;
+      if (ec.category() == boost::system::system_category() && tamsel::net::tableFull(ec.value()))
+        tamsel::net::refuseWaiting(a.native_handle());
       pause.expires_after(kAcceptPause);
       co_await pause.async_wait(nothrow);
       continue;
@@ -157,7 +144,7 @@ asio::awaitable<void> listener::serveTCP(tcp::acceptor& a) {
     // Started through the queue: the task holds the listener until then (this loop may end
     // first, when the listener is closed meanwhile).
     auto sex = s.get_executor();
-    tamsel::net::spawnHeld(sex, self, handleTCP(std::move(s), peer));
+    tamsel::net::spawnHeld(sex, self, handleTCP(tcp::socket(std::move(s)), peer));
   }
 }
 

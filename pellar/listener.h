@@ -98,7 +98,7 @@ class listener : public std::enable_shared_from_this<listener> {
   listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set);
 
  private:
-  boost::asio::awaitable<void> serveTCP(boost::asio::ip::tcp::acceptor& a);
+  boost::asio::awaitable<void> serveTCP();
   boost::asio::awaitable<void> handleTCP(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint remote);
   boost::asio::awaitable<void> serveUDP(std::shared_ptr<listener> self, size_t i);
   tamsel::Status openUDP(const std::string& addr);
@@ -120,9 +120,6 @@ class listener : public std::enable_shared_from_this<listener> {
   int64_t off_;
   boost::asio::io_context::executor_type ex_;  // the listener's thread: its sockets' operations and close
   std::optional<boost::asio::ip::tcp::acceptor> tcp_;
-  // TCP relay kinds: the same listening socket (duplicated descriptors) on each further I/O
-  // thread, so that whichever thread is free accepts, and serves the connection on that thread.
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> moreTCP_;
   // UDP: one socket per I/O thread (at most kUDPSocketsPerPort) on the same address; the kernel
   // keeps each client on one of them. Socket i lives on I/O thread udpHome_ + i, which reads the
   // client's datagrams; the thread after it dials the client's session and serves the replies.

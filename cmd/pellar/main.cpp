@@ -11,6 +11,7 @@
 #include "pellar/agent.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/context.h"
+#include "tamsel/net/descriptors.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   sigemptyset(&intr);
   sigaddset(&intr, SIGINT);
   pthread_sigmask(SIG_BLOCK, &intr, nullptr);
+
+  // Every listener and relayed connection takes descriptors: as many as the system allows.
+  if (auto st = tamsel::net::raiseDescriptorLimit(); !st) tamsel::log::logf(st.error().msg);
 
   auto agent = pellar::Pellar::New(start.cfg);
   if (!agent) {

@@ -197,13 +197,14 @@ TEST_F(Settings, DockerVariable) {
   }
 }
 
-// PELLAR_BUSY_POLL: microseconds, 0 to 1000000; anything else stops start-up with status 2.
+// PELLAR_BUSY_POLL: microseconds, 0 (off, the default) to 1000000; anything else stops start-up
+// with status 2.
 TEST_F(Settings, BusyPollVariable) {
   struct Case {
     const char* env;  // nullptr: unset
     int64_t want;     // -1: refused
   };
-  const Case cases[] = {{nullptr, 200}, {"", 200},    {"0", 0},     {"50", 50},   {"1000000", 1000000},
+  const Case cases[] = {{nullptr, 0},    {"", 0},    {"0", 0},      {"50", 50}, {"200", 200}, {"1000000", 1000000},
                         {"1000001", -1}, {"-1", -1}, {"10us", -1}, {" 5", -1}, {"abc", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "<unset>");

@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tamsel/dns/resolver.h"
+#include "tamsel/net/descriptors.h"
 
 namespace tamsel::net {
 
@@ -267,11 +268,23 @@ Result<typename Proto::endpoint> bindEndpoint(std::string_view hostport, const c
   return typename Proto::endpoint(addr, static_cast<uint16_t>(port));
 }
 
+// Opens the socket for ep. Every address (the IPv6 any address, both families) falls back to the
+// IPv4 any address on a host without IPv6; ep is changed to match. A listening socket may not
+// take the descriptors kept for connections: it fails as if the table were full.
 template <class Sock, class Endpoint>
-Status openAndBind(Sock& s, const Endpoint& ep, const std::string& what) {
+Status openListening(Sock& s, Endpoint& ep, const std::string& what) {
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
+  if (ec == asio::error::address_family_not_supported && ep.address().is_v6() && ep.address().is_unspecified()) {
+    ep = Endpoint(asio::ip::address_v4::any(), ep.port());
+    s.open(ep.protocol(), ec);
+  }
   if (ec) return fail(what + ": socket: " + errText(ec), ec);
+  if (s.native_handle() >= listenCeiling()) {
+    s.close(ec);
+    ec = asio::error::no_descriptors;
+    return fail(what + ": socket: " + errText(ec), ec);
+  }
   if (ep.address().is_v6() && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
   return {};
 }
@@ -423,8 +436,9 @@ Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_vie
   std::string what = "listen tcp " + std::string(hostport);
   auto ep = bindEndpoint<tcp>(hostport, "tcp");
   if (!ep) return fail(ep.error());
+  keepReserve();
   tcp::acceptor a(ex);
-  if (auto st = openAndBind(a, *ep, what); !st) return fail(st.error());
+  if (auto st = openListening(a, *ep, what); !st) return fail(st.error());
   boost::system::error_code ec;
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   a.bind(*ep, ec);
@@ -439,7 +453,7 @@ Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view 
   auto ep = bindEndpoint<udp>(hostport, "udp");
   if (!ep) return fail(ep.error());
   udp::socket s(ex);
-  if (auto st = openAndBind(s, *ep, what); !st) return fail(st.error());
+  if (auto st = openListening(s, *ep, what); !st) return fail(st.error());
   boost::system::error_code ec;
   if (reusePort) {
     int one = 1;

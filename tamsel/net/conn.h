@@ -83,8 +83,10 @@ ConnPtr makeUDPConn(udp::socket s);
 asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::chrono::milliseconds limit);
 asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::chrono::milliseconds limit);
 
-// Binds and listens on "host:port" (empty host: every address, both families). Errors read like
-// "listen tcp :8080: bind: address already in use".
+// Binds and listens on "host:port" (empty host: every address, both families, or IPv4 alone on a
+// host without IPv6). Errors read like "listen tcp :8080: bind: address already in use"; a
+// listening socket that would take the descriptors kept for connections fails with "socket: too
+// many open files".
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport);
 // reusePort: further sockets may bind the same address with reusePort too, and the kernel spreads
 // the senders over them (each sender always to the same socket).

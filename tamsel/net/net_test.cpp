@@ -1,12 +1,22 @@
 // Stop signals, address helpers, dialing and listening errors, and the two-way relay with
 // half-close over real loopback sockets (both the kernel path and the buffered path).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -14,6 +24,7 @@
 
 #include "tamsel/net/conn.h"
 #include "tamsel/net/context.h"
+#include "tamsel/net/descriptors.h"
 #include "tamsel/net/relay.h"
 #include "tamsel/net/runloop.h"
 #include "tamsel/net/spawn.h"
@@ -30,6 +41,51 @@ void runCo(F f) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await f(); finished = true; }, asio::detached);
   io.run_for(20s);
   ASSERT_TRUE(finished);
+}
+
+// Runs fn in a child process (for changes to the process that must not outlive the test) and
+// returns its exit status: fn's failures are printed there and make it exit 1.
+template <class F>
+int inChild(F fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = false;
+    try {
+      ok = fn();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+#define CHILD_CHECK(cond, msg)                                        \
+  do {                                                                \
+    if (!(cond)) {                                                    \
+      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, (msg)); \
+      return false;                                                   \
+    }                                                                 \
+  } while (0)
+
+// Makes this process a host without IPv6: socket(AF_INET6, ...) fails with EAFNOSUPPORT.
+bool withoutIPv6() {
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0 && ::socket(AF_INET6, SOCK_STREAM, 0) < 0 &&
+         errno == EAFNOSUPPORT;
 }
 }  // namespace
 
@@ -159,6 +215,73 @@ TEST(Listen, PortInUseAndBadAddress) {
   ASSERT_TRUE(u) << u.error().msg;
 }
 
+// Without IPv6, "every address" is the IPv4 one, for TCP and UDP; a bind address of IPv6 still
+// fails with the platform's text.
+TEST(Listen, EveryAddressFallsBackToIPv4WithoutIPv6) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the seccomp filter of this test is written for x86-64";
+#endif
+  const int status = inChild([] {
+              CHILD_CHECK(withoutIPv6(), "cannot install the seccomp filter");
+              asio::io_context io;
+              auto a = listenTCP(io.get_executor(), ":0");
+              CHILD_CHECK(a, a ? "" : a.error().msg.c_str());
+              auto ep = a->local_endpoint();
+              CHILD_CHECK(ep.address() == asio::ip::address_v4::any(), "tcp not bound to 0.0.0.0");
+              tcp::socket c(io);
+              boost::system::error_code ec;
+              c.connect({asio::ip::make_address("127.0.0.1"), ep.port()}, ec);
+              CHILD_CHECK(!ec, "connect to the IPv4 fallback failed");
+              auto u = listenUDP(io.get_executor(), ":0", true);
+              CHILD_CHECK(u, u ? "" : u.error().msg.c_str());
+              CHILD_CHECK(u->local_endpoint().address() == asio::ip::address_v4::any(), "udp not bound to 0.0.0.0");
+              auto six = listenTCP(io.get_executor(), "[::1]:0");
+              CHILD_CHECK(!six && six.error().msg == "listen tcp [::1]:0: socket: address family not supported by protocol",
+                          six ? "[::1] bound" : six.error().msg.c_str());
+              return true;
+            });
+  EXPECT_EQ(status, 0) << "see the child's message above";
+}
+
+// Listening sockets stop below the descriptors kept for connections; a listener whose accept
+// finds the table full refuses its waiting client at once (the client reads end of stream), and
+// the spare is taken again afterwards.
+TEST(Descriptors, ListenersLeaveTheReserveAndFullTableRefusesClients) {
+  const int status = inChild([] {
+              rlimit rl{100, 100};
+              CHILD_CHECK(::setrlimit(RLIMIT_NOFILE, &rl) == 0, "setrlimit");
+              CHILD_CHECK(listenCeiling() == 100 - kConnectionReserve, "ceiling");
+              asio::io_context io;
+              auto l = listenTCP(io.get_executor(), "127.0.0.1:0");
+              CHILD_CHECK(l, "first listener");
+              int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+              auto ep = l->local_endpoint();
+              CHILD_CHECK(::connect(c, ep.data(), ep.size()) == 0, "connect");
+              std::vector<int> filler;
+              while (true) {  // up to the ceiling: the next listener does not fit
+                int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd >= listenCeiling()) {
+                  ::close(fd);
+                  break;
+                }
+                filler.push_back(fd);
+              }
+              auto more = listenTCP(io.get_executor(), "127.0.0.1:0");
+              CHILD_CHECK(!more && more.error().msg == "listen tcp 127.0.0.1:0: socket: too many open files",
+                          more ? "listener above the ceiling" : more.error().msg.c_str());
+              for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+              CHILD_CHECK(::accept4(l->native_handle(), nullptr, nullptr, SOCK_NONBLOCK) < 0 && tableFull(errno),
+                          "accept should find the table full");
+              CHILD_CHECK(refuseWaiting(l->native_handle()) == 1, "one client refused");
+              char b;
+              CHILD_CHECK(::recv(c, &b, 1, 0) == 0, "the refused client reads end of stream");
+              CHILD_CHECK(::open("/dev/null", O_RDONLY) < 0, "the spare is taken again");
+              for (int fd : filler) ::close(fd);  // the sanitizers need descriptors for what follows
+              return true;
+            });
+  EXPECT_EQ(status, 0) << "see the child's message above";
+}
+
 TEST(Dial, RefusedNamesTheAddress) {
   runCo([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -209,18 +332,45 @@ TEST(Dial, PendingHandshakeTimesOutOrConnects) {
   });
 }
 
-enum class Path { kernel, buffered, callbacks };
+// Fills the descriptor table (a lowered soft limit) until destroyed.
+struct FullTable {
+  rlimit old{};
+  std::vector<int> fds;
+  FullTable() {
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    rlimit low{static_cast<rlim_t>(fds.back() + 16), old.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds.push_back(fd);
+  }
+  ~FullTable() {
+    for (int fd : fds) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+};
+
+enum class Path { kernel, buffered, callbacks, noPipes };
 class RelayTest : public ::testing::TestWithParam<Path> {};
 
 // Relays one client and one target over the path under test.
 asio::awaitable<Copied> relayVia(Path path, Conn& client, Conn& target,
                                  std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedIdle) {
-  if (path == Path::callbacks) {
+  if (path == Path::callbacks || path == Path::noPipes) {
     Copied copied;
-    asio::steady_timer finished(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+    // noPipes: the descriptor table is full for the relay itself (the sanitizers need descriptors
+    // for the code around it), so no splice pipe can be had.
+    std::optional<FullTable> full;
+    if (path == Path::noPipes) {
+      asio::steady_timer settle(ex, 20ms);  // the target accepts its connection first
+      co_await settle.async_wait(asio::use_awaitable);
+      full.emplace();
+    }
     relaySockets(
         std::move(*client.osTCP()), std::move(*target.osTCP()),
         [&](Copied c) {
+          full.reset();
           copied = c;
           finished.cancel();
         },
@@ -246,9 +396,11 @@ asio::awaitable<Copied> relayVia(Path path, Conn& client, Conn& target,
 }
 
 // A target that reads everything until the client half-closes, then answers with the byte count
-// and a long tail; the client must get the whole answer after its own half-close.
+// and a long tail; the client must get the whole answer after its own half-close. noPipes: the
+// kernel path with the descriptor table full once both connections are up, so that no splice
+// pipe can be had (run on a thread of its own, whose pipe pool is empty).
 TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
-  const Path path = GetParam();
+  auto body = [](Path path) {
   runCo([path]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto targetLn = listenTCP(ex, "127.0.0.1:0");
@@ -290,6 +442,15 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
     EXPECT_EQ(copied.aToB, 100000u);
     EXPECT_EQ(copied.bToA, answer.size());
   });
+  };
+  if (GetParam() == Path::noPipes) {
+    // The sanitizers check each type they meet first with a pipe of their own: they meet the
+    // relay's types here, with descriptors to spare, before the table is filled.
+    body(Path::callbacks);
+    std::thread(body, Path::noPipes).join();
+  } else {
+    body(GetParam());
+  }
 }
 
 // The client half-closes and the target never closes: the relay ends (both its connections
@@ -341,7 +502,7 @@ TEST_P(RelayTest, HalfClosedIdleClosesBoth) {
     EXPECT_EQ(copied.bToA, static_cast<uint64_t>(trickled));
   });
 }
-INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks));
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks, Path::noPipes));
 
 // The busy-polling loop runs what other threads post, whether it is polling or asleep, and ends
 // when the context is stopped in either state.

@@ -144,6 +144,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     size_t pending = 0;
     std::string stash;  // copy mode: bytes read but not yet written (only while `to` is full)
     bool bulk = false;  // a full read was seen: move through the kernel from now on
+    bool noPipe = false;  // no pipe could be had (descriptor table full): copy mode for good
     bool ended = false;
   };
 
@@ -175,7 +176,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return wait(i);
       if (n <= 0) return end(i);  // end of stream or error
-      if (static_cast<size_t>(n) == kScratch) d.bulk = true;
+      if (static_cast<size_t>(n) == kScratch && !d.noPipe) d.bulk = true;
       ssize_t m = ::send(d.to->native_handle(), scratch, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (m < 0 && errno == EINTR) m = 0;
       if (m < 0 && errno != EAGAIN) return end(i);
@@ -212,7 +213,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
         return end(i);  // the far side is gone
       }
       if (!d.pipe.valid()) d.pipe = borrowPipe();
-      if (!d.pipe.valid()) return end(i);
+      if (!d.pipe.valid()) {  // nothing is in flight here: the scratch buffer carries on
+        d.bulk = false;
+        d.noPipe = true;
+        return copyStep(i);
+      }
       ssize_t n = ::splice(d.from->native_handle(), nullptr, d.pipe.fd[1], nullptr, kSpliceChunk,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {

@@ -246,11 +246,12 @@ class Corvane:
 class Pellar:
     """One pellar process; its standard error goes to a file."""
 
-    def __init__(self, workdir, corvane_url, token=TOKEN, data=None, args=(), name="pellar", env=None):
+    def __init__(self, workdir, corvane_url, token=TOKEN, data=None, args=(), name="pellar", env=None, wrap=()):
+        """env: further environment variables; wrap: a command that runs pellar in the same process (prlimit, taskset)."""
         self.data = data or os.path.join(workdir, name + "-data")
         self.err_path = os.path.join(workdir, name + ".stderr")
         self.err = open(self.err_path, "w")
-        argv = [PELLAR, "-corvane", corvane_url, "-token", token, "-data", self.data,
+        argv = list(wrap) + [PELLAR, "-corvane", corvane_url, "-token", token, "-data", self.data,
                 "-tunnel", "127.0.0.1:0", "-env", os.path.join(workdir, "absent.env")] + list(args)
         self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=self.err,
                                      env=dict(child_env(), **(env or {})), cwd=workdir)

@@ -1,0 +1,131 @@
+"""TCP listeners at the edges of the machine: a descriptor table too small for the configuration
+(the listeners that do not fit report a status, the others keep relaying, and clients beyond the
+table are closed at once instead of hanging), and a burst of connections on one mapping among
+several, carried by every I/O thread."""
+import os
+import socket
+import threading
+import time
+import unittest
+
+import harness
+from harness import E2ETestCase, edge_config, mapping, target, talk, wait_until
+
+FULL = "too many open files"
+
+
+def two_cpus():
+    cpus = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in cpus[:2]), min(2, len(cpus))
+
+
+def io_thread_cpu(pid):
+    """Nanoseconds on CPU of each of pellar's I/O threads, by thread id."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open(os.path.join(base, tid, "comm")) as f:
+                if f.read().strip() != "pellar-io":
+                    continue
+            with open(os.path.join(base, tid, "schedstat")) as f:
+                out[tid] = int(f.read().split()[0])
+        except OSError:
+            pass
+    return out
+
+
+def sink_handler(sock, peer):
+    buf = bytearray(1 << 20)
+    while sock.recv_into(buf):
+        pass
+
+
+def open_files_limit(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return tuple(int(v) for v in line.split()[3:5])
+
+
+class Descriptors(E2ETestCase):
+    def test_soft_limit_is_raised_to_the_hard_one(self):
+        cv, p = self.start_agent(edge_config([]), wrap=["prlimit", "--nofile=300:4096"])
+        self.assertEqual(open_files_limit(p.proc.pid), (4096, 4096))
+
+    def test_full_table_fails_some_listeners_and_keeps_the_rest_serving(self):
+        echo = self.server(harness.echo_handler)
+        ports = harness.free_ports(220)
+        cpus, _ = two_cpus()
+        cfg = edge_config([mapping("m%d" % i, port, [target(echo.port)]) for i, port in enumerate(ports)])
+        cv, p = self.start_agent(cfg, wrap=["prlimit", "--nofile=256:256", "taskset", "-c", cpus])
+        rep = cv.wait_report(lambda r: any(FULL in s.get("error", "") for s in r["status"].values()))
+        failed = {mid for mid, s in rep["status"].items() if s.get("error")}
+        good = [(i, port) for i, port in enumerate(ports) if "m%d" % i not in failed]
+        self.assertTrue(failed and len(good) >= 100, "%d failed, %d serving" % (len(failed), len(good)))
+        for i, port in enumerate(ports):
+            if "m%d" % i in failed:
+                self.assertEqual(rep["status"]["m%d" % i]["error"],
+                                 "port %d: listen tcp 127.0.0.1:%d: socket: %s" % (port, port, FULL))
+        for i, port in good[::20]:
+            with self.subTest(mapping=i):
+                self.assertEqual(talk(port, b"m%d" % i), b"m%d" % i)
+
+        # More clients on one mapping than the table holds: each either relays or is closed at
+        # once; none is left hanging, and the other mappings still relay meanwhile.
+        held, outcomes = [], {"relayed": 0, "closed": 0}
+        port = good[-1][1]
+        for _ in range(60):
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            held.append(s)
+            try:
+                s.sendall(b"x")
+                outcomes["relayed" if s.recv(1) == b"x" else "closed"] += 1
+            except (ConnectionResetError, BrokenPipeError):
+                outcomes["closed"] += 1
+            except socket.timeout:
+                self.fail("a client beyond the table was left hanging (%r)" % outcomes)
+        self.assertGreater(outcomes["closed"], 0, outcomes)
+        self.assertGreater(outcomes["relayed"], 0, outcomes)
+        for s in held:
+            s.close()
+        i, other = good[len(good) // 2]
+        wait_until(lambda: talk(other, b"again", timeout=5) == b"again", 10, "relaying after the clients left")
+
+
+class Threads(E2ETestCase):
+    STREAMS = 8
+    BYTES = 48 << 20
+
+    def test_each_io_thread_carries_a_share_of_one_mapping(self):
+        cpus, n = two_cpus()
+        if n < 2:
+            self.skipTest("needs two CPUs")
+        sink = self.server(sink_handler)
+        ports = harness.free_ports(5)
+        cfg = edge_config([mapping("m%d" % i, port, [target(sink.port)]) for i, port in enumerate(ports)])
+        cv, p = self.start_agent(cfg, wrap=["taskset", "-c", cpus])
+        chunk = b"\0" * (1 << 20)
+
+        def push(port):
+            with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+                for _ in range(self.BYTES // len(chunk)):
+                    s.sendall(chunk)
+
+        for i, port in enumerate(ports[1:], 1):  # the first listener would hide placement faults
+            before = io_thread_cpu(p.proc.pid)
+            self.assertEqual(len(before), 2)
+            workers = [threading.Thread(target=push, args=(port,)) for _ in range(self.STREAMS)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            after = io_thread_cpu(p.proc.pid)
+            spent = [after[t] - before[t] for t in before]
+            with self.subTest(mapping=i):
+                self.assertTrue(all(s >= 0.25 * sum(spent) for s in spent),
+                                "CPU per I/O thread (ns): %r" % spent)
+
+
+if __name__ == "__main__":
+    unittest.main()
