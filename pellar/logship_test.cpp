@@ -277,25 +277,42 @@ TEST(LogShipper, KeepsTheBatchWithoutAnswerUpToTheCap) {
   EXPECT_LE(plane.posts().size() - sent, 10u);
 
   // Grow the kept batch past 20,000 in steps the queue can hold; each attempt carries the whole
-  // kept batch, until one over the cap drops it.
+  // kept batch, until one over the cap drops it. The client may send a dropped request once more
+  // on a fresh connection, so a repeat of an earlier attempt can arrive after a later one: the
+  // attempts are looked at as a set, not only the last.
   int64_t next = 250;
   size_t seen = plane.posts().size();
-  while (plane.posts().back().size() <= kShipKeepMax) {
+  auto largestSince = [&](size_t from) {
+    std::vector<int64_t> best;
+    auto posts = plane.posts();
+    for (size_t i = from; i < posts.size(); ++i)
+      if (posts[i].size() > best.size()) best = posts[i];
+    return best;
+  };
+  std::vector<int64_t> largest;
+  while (largest.size() <= kShipKeepMax) {
     a.log(next, next + 4000);
     next += 4000;
     // Wait until an attempt carried the last record.
     ASSERT_TRUE(plane.waitPosts(seen + 1));
-    for (int spins = 0; plane.posts().back().back() != next - 1 && spins < 100; ++spins) {
+    for (int spins = 0; largestSince(seen).back() != next - 1 && spins < 100; ++spins) {
       ASSERT_TRUE(plane.waitPosts(plane.posts().size() + 1));
     }
+    largest = largestSince(seen);
     seen = plane.posts().size();
     ASSERT_LT(next, 40000);
   }
-  EXPECT_EQ(plane.posts().back(), range(0, next));
+  EXPECT_EQ(largest, range(0, next));
   plane.set(Plane::answer);
   a.log(next, next + 3);
-  ASSERT_TRUE(plane.waitPosts(seen + 1));
-  auto last = plane.posts().back();
+  std::vector<int64_t> last;
+  for (int spins = 0; last.empty() && spins < 100; ++spins) {
+    ASSERT_TRUE(plane.waitPosts(seen + 1));
+    auto posts = plane.posts();
+    for (size_t i = seen; i < posts.size(); ++i)
+      if (!posts[i].empty() && posts[i].back() == next + 2) last = posts[i];
+    seen = posts.size();
+  }
   EXPECT_EQ(last, range(next, next + 3));  // the dropped records do not come back
 }
 

@@ -351,6 +351,9 @@ struct FullTable {
 
 enum class Path { kernel, buffered, callbacks, noPipes };
 class RelayTest : public ::testing::TestWithParam<Path> {};
+// The idle limit runs without the full-table case: with no descriptor left the sanitizers
+// cannot check the idle timer's allocations, and the limit does not depend on pipes.
+class RelayIdleTest : public ::testing::TestWithParam<Path> {};
 
 // Relays one client and one target over the path under test.
 asio::awaitable<Copied> relayVia(Path path, Conn& client, Conn& target,
@@ -361,6 +364,8 @@ asio::awaitable<Copied> relayVia(Path path, Conn& client, Conn& target,
     asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
     // noPipes: the descriptor table is full for the relay itself (the sanitizers need descriptors
     // for the code around it), so no splice pipe can be had.
+    auto* cs = client.osTCP();
+    auto* ts = target.osTCP();
     std::optional<FullTable> full;
     if (path == Path::noPipes) {
       asio::steady_timer settle(ex, 20ms);  // the target accepts its connection first
@@ -368,7 +373,7 @@ asio::awaitable<Copied> relayVia(Path path, Conn& client, Conn& target,
       full.emplace();
     }
     relaySockets(
-        std::move(*client.osTCP()), std::move(*target.osTCP()),
+        std::move(*cs), std::move(*ts),
         [&](Copied c) {
           full.reset();
           copied = c;
@@ -456,7 +461,7 @@ TEST_P(RelayTest, HalfCloseBothWaysAndCounts) {
 // The client half-closes and the target never closes: the relay ends (both its connections
 // closed) once the target has sent nothing for the idle limit, counted from its last byte, not
 // from the half-close (the target trickles bytes for longer than the limit first).
-TEST_P(RelayTest, HalfClosedIdleClosesBoth) {
+TEST_P(RelayIdleTest, HalfClosedIdleClosesBoth) {
   const Path path = GetParam();
   runCo([path]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -503,6 +508,7 @@ TEST_P(RelayTest, HalfClosedIdleClosesBoth) {
   });
 }
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks, Path::noPipes));
+INSTANTIATE_TEST_SUITE_P(Paths, RelayIdleTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks));
 
 // The busy-polling loop runs what other threads post, whether it is polling or asleep, and ends
 // when the context is stopped in either state.
