@@ -125,14 +125,6 @@ class Pellar {
  private:
   explicit Pellar(Config cfg);
   friend class listener;
-
-// What a dial needs to know of the configuration, published whole by each apply so that traffic
-// never waits for the agent's lock.
-struct DialView {
-  std::set<std::string> local;                 // sites reached directly
-  std::map<std::string, std::string> peerIP;   // site ID -> tunnel address
-  bool tun = false;                            // a tunnel device is up
-};
   friend struct mapState;
 
   // reconcile

@@ -292,9 +292,7 @@ Status openListening(Sock& s, Endpoint& ep, const std::string& what) {
 
 std::string errText(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
+  return sysErrText(ec);
 }
 
 std::string formatEndpoint(const asio::ip::address& a, uint16_t port) {
