@@ -127,14 +127,15 @@ stop_one() {
 # bulk PATH N: N iperf3 clients (0.3 s apart, the first 3 s omitted) for DUR seconds through
 # PATH's bulk mapping (direct: to the servers); prints the summed received rate in Gbit/s.
 bulk() {
-  local path=$1 n=$2 i port files=()
+  local path=$1 n=$2 i port files=() pids=()
   for ((i = 0; i < n; i++)); do
     files+=("$WORK/iperf.$i.json")
     if [ "$path" = direct ]; then port=$((IPERF + i)); else port=$((${BASE[$path]} + 3)); fi
     timeout $((DUR + 20)) "${ON_LOAD[@]}" iperf3 -c 127.0.0.1 -p $port --connect-timeout 3000 -O 3 -t $((DUR + 3)) -J >"$WORK/iperf.$i.json" 2>&1 &
+    pids+=($!)
     sleep $STAGGER
   done
-  wait $(jobs -p) 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true  # the clients only: the servers are jobs of this shell too
   /usr/bin/python3 - "${files[@]}" <<'PY'
 import json, sys
 total = 0.0
