@@ -141,10 +141,11 @@ asio::awaitable<void> listener::serveTCP() {
       co_await pause.async_wait(nothrow);
       continue;
     }
-    // Started through the queue: the task holds the listener until then (this loop may end
-    // first, when the listener is closed meanwhile).
+    // Started through the queue: the task holds the listener from here (this loop may end
+    // first, when the listener is closed meanwhile), as a parameter of its own frame, so a
+    // connection costs no wrapping task.
     auto sex = s.get_executor();
-    tamsel::net::spawnHeld(sex, self, handleTCP(tcp::socket(std::move(s)), peer));
+    asio::co_spawn(sex, handleTCP(self, tcp::socket(std::move(s)), peer), asio::detached);
   }
 }
 
@@ -234,8 +235,7 @@ tamsel::model::LogEntry record(const tamsel::model::Time& start, const mapState&
 }
 }  // namespace
 
-asio::awaitable<void> listener::handleTCP(tcp::socket s, tcp::endpoint remoteEp) {
-  auto self = shared_from_this();
+asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::socket s, tcp::endpoint remoteEp) {
   const auto start = std::chrono::steady_clock::now();
   const auto startTime = tamsel::model::Time::now();
   auto client = tamsel::net::makeTCPConn(std::move(s));

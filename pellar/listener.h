@@ -99,7 +99,9 @@ class listener : public std::enable_shared_from_this<listener> {
 
  private:
   boost::asio::awaitable<void> serveTCP();
-  boost::asio::awaitable<void> handleTCP(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint remote);
+  // self: the task holds its listener from its creation on, as the UDP tasks do.
+  boost::asio::awaitable<void> handleTCP(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket s,
+                                         boost::asio::ip::tcp::endpoint remote);
   boost::asio::awaitable<void> serveUDP(std::shared_ptr<listener> self, size_t i);
   tamsel::Status openUDP(const std::string& addr);
   // A new session for a client, dialing on the session's thread; none when a cap refuses it.
