@@ -17,6 +17,7 @@
 #include "pellar/agent.h"
 #include "pellar/listener.h"
 #include "tamsel/http/test_server.h"
+#include "tamsel/testing/ports.h"
 #include "tamsel/wg/keys.h"
 
 namespace fs = std::filesystem;
@@ -55,29 +56,14 @@ model::Mapping mapping(std::string id, std::string proto, int64_t port, int64_t 
   return m;
 }
 
-// A base port below the ephemeral range where base+o is free (TCP and UDP) for every o, so that
-// tests running at the same time do not take our ports by connecting out.
+// A base port below the ephemeral range where base+o is free (TCP and UDP) for every o, taken
+// from a block that no other test process picks from.
 int64_t freeBase(const std::vector<int>& offsets) {
-  asio::io_context io;
-  static unsigned seed = static_cast<unsigned>(getpid());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int64_t base = 20000 + static_cast<int64_t>(rand_r(&seed) % 12000);
-    bool ok = true;
-    for (int o : offsets) {
-      boost::system::error_code ec;
-      asio::ip::tcp::acceptor a(io);
-      a.open(asio::ip::tcp::v4(), ec);
-      a.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(base + o)}, ec);
-      asio::ip::udp::socket u(io);
-      u.open(asio::ip::udp::v4());
-      boost::system::error_code uec;
-      u.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(base + o)}, uec);
-      if (ec || uec) ok = false;
-    }
-    if (ok) return base;
-  }
-  return 0;
+  int span = 1;
+  for (int o : offsets) span = std::max(span, o + 1);
+  return tamsel::testing::reservePorts(span);
 }
+
 
 template <class T>
 T runOn(Pellar& p, asio::awaitable<T> a) {

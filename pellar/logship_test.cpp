@@ -11,6 +11,7 @@
 
 #include "pellar/agent.h"
 #include "tamsel/http/test_server.h"
+#include "tamsel/testing/ports.h"
 
 using namespace pellar;
 using namespace std::chrono_literals;
@@ -183,22 +184,8 @@ class Echo {
   std::thread t_;
 };
 
-// A port below the ephemeral range that is free now, so connections others make do not take it.
-int freePort() {
-  static unsigned seed = static_cast<unsigned>(getpid());
-  for (int i = 0; i < 200; ++i) {
-    int port = 20000 + static_cast<int>(rand_r(&seed) % 12000);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
+// A port below the ephemeral range, in a block no other test process picks from.
+int freePort() { return tamsel::testing::reservePorts(1); }
 
 // One round trip through the mapping on port: connect, send, read the echo; with a 5 s limit on
 // each step, so a blocked relay fails the test instead of hanging it.

@@ -6,10 +6,10 @@ when the test fails.
 The binaries are taken from PELLAR_BIN (the build's bin directory).
 """
 import errno
+import fcntl
 import http.client
 import json
 import os
-import random
 import re
 import shutil
 import signal
@@ -91,13 +91,48 @@ def _bindable(port, kinds=("tcp", "udp")):
     return True
 
 
+# Tests run side by side in separate processes. Each process that wants fixed ports takes a block
+# of _BLOCK ports below the ephemeral range by locking one byte of a shared lock file (a record
+# lock the kernel drops when the process ends); the C++ tests take blocks from the same file the
+# same way, so no two test processes pick from the same block.
+_FIRST, _BLOCK, _BLOCKS = 12000, 250, 80
+_held = []      # blocks this process holds
+_next = [0, 0]  # next unused port of the newest block, and its end
+_lockfd = [None]
+
+
+def _take_block():
+    if _lockfd[0] is None:
+        path = os.path.join(os.environ.get("TMPDIR") or "/tmp", "pellar-test-ports.lock")
+        _lockfd[0] = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    start = os.getpid() % _BLOCKS
+    for i in range(_BLOCKS):
+        b = (start + i) % _BLOCKS
+        if b in _held:
+            continue
+        try:
+            fcntl.lockf(_lockfd[0], fcntl.LOCK_EX | fcntl.LOCK_NB, 1, b)
+        except OSError:
+            continue
+        _held.append(b)
+        _next[0], _next[1] = _FIRST + b * _BLOCK, _FIRST + (b + 1) * _BLOCK
+        return
+    raise AssertionError("no free port block")
+
+
 def free_ports(n=1):
-    """n consecutive ports, free for TCP and UDP on every address of both families. Picked at
-    random below the ephemeral range, so that tests running side by side rarely meet."""
-    for _ in range(2000):
-        base = random.randrange(12000, 30000 - n)
-        if all(_bindable(base + i) for i in range(n)):
-            return list(range(base, base + n))
+    """n consecutive ports, free for TCP and UDP on every address of both families, from a block
+    of ports that no other test process picks from."""
+    assert 0 < n <= _BLOCK
+    for _ in range(_BLOCKS):
+        while _next[0] + n <= _next[1]:
+            base = _next[0]
+            bad = next((base + i for i in range(n) if not _bindable(base + i)), None)
+            if bad is None:
+                _next[0] = base + n
+                return list(range(base, base + n))
+            _next[0] = bad + 1
+        _take_block()
     raise AssertionError("no free ports")
 
 
