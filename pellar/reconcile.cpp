@@ -17,6 +17,7 @@
 #include "pellar/listener.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
+#include "tamsel/net/descriptors.h"
 #include "tamsel/net/spawn.h"
 
 namespace pellar {
@@ -186,6 +187,11 @@ void Pellar::recordOpen(const std::string& key, const MapSet& set, int64_t off, 
 void Pellar::openListeners(std::vector<pendingListener>& pending) {
   // Opening is a handful of system calls per socket: a large batch is shared among a few
   // short-lived threads. Results are recorded in order, so the log reads as if opened one by one.
+  if (pending.size() >= kOpenInParallelFrom) {
+    size_t sockets = 0;
+    for (auto& p : pending) sockets += !p.redirect && p.set.front()->m.Proto == "udp" ? kUDPSocketsPerPort : 1;
+    tamsel::net::growDescriptorTable(static_cast<int>(std::min<size_t>(sockets, 1 << 20)));
+  }
   std::vector<std::optional<Result<std::shared_ptr<listener>>>> results(pending.size());
   std::atomic<size_t> next{0};
   auto work = [&] {

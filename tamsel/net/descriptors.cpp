@@ -47,6 +47,21 @@ void keepReserve() {
   openReserve();
 }
 
+void growDescriptorTable(int more) {
+  if (more <= 0) return;
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // takes the lowest free number
+  if (lowest < 0) return;
+  rlimit rl{};
+  const long long limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<long long>(rl.rlim_cur) : 0;
+  const long long top = std::min<long long>(static_cast<long long>(lowest) + more, limit - 1);
+  // A descriptor at number `top` sizes the table for everything below it.
+  if (top > lowest) {
+    const int high = ::fcntl(lowest, F_DUPFD_CLOEXEC, static_cast<int>(top));
+    if (high >= 0) ::close(high);
+  }
+  ::close(lowest);
+}
+
 bool tableFull(int err) { return err == EMFILE || err == ENFILE; }
 
 int refuseWaiting(int fd) {

@@ -23,6 +23,12 @@ void keepReserve();
 // were refused.
 int refuseWaiting(int fd);
 
+// Makes room in the process's descriptor table for `more` descriptors beyond those open now, in
+// one step. The kernel grows the table by doubling as descriptors are opened, and in a process
+// with several threads each growth waits for a grace period of the kernel's read-copy-update
+// (milliseconds each): a batch of thousands of sockets would wait that many times over.
+void growDescriptorTable(int more);
+
 // Whether an accept error means the table (the process's or the system's) is full.
 bool tableFull(int err);
 

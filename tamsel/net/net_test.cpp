@@ -1,5 +1,6 @@
 // Stop signals, address helpers, dialing and listening errors, and the two-way relay with
 // half-close over real loopback sockets (both the kernel path and the buffered path).
+#include <fstream>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -277,6 +278,34 @@ TEST(Descriptors, ListenersLeaveTheReserveAndFullTableRefusesClients) {
               CHILD_CHECK(::recv(c, &b, 1, 0) == 0, "the refused client reads end of stream");
               CHILD_CHECK(::open("/dev/null", O_RDONLY) < 0, "the spare is taken again");
               for (int fd : filler) ::close(fd);  // the sanitizers need descriptors for what follows
+              return true;
+            });
+  EXPECT_EQ(status, 0) << "see the child's message above";
+}
+
+// The table is sized for a batch in one step, within the limit, and nothing stays open.
+TEST(Descriptors, TableGrownForABatchAtOnce) {
+  const int status = inChild([] {
+              auto fdSize = [] {
+                std::ifstream in("/proc/self/status");
+                for (std::string line; std::getline(in, line);)
+                  if (line.rfind("FDSize:", 0) == 0) return std::stoi(line.substr(7));
+                return -1;
+              };
+              rlimit rl{};
+              CHILD_CHECK(::getrlimit(RLIMIT_NOFILE, &rl) == 0, "getrlimit");
+              rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 5000);
+              CHILD_CHECK(rl.rlim_cur == 5000 && ::setrlimit(RLIMIT_NOFILE, &rl) == 0, "setrlimit 5000");
+              const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+              ::close(lowest);
+              CHILD_CHECK(fdSize() < 3000, "table already large");
+              growDescriptorTable(3000);
+              CHILD_CHECK(fdSize() >= lowest + 3000, "table not grown for the batch");
+              growDescriptorTable(1 << 20);  // beyond the limit: up to the limit, no error
+              CHILD_CHECK(fdSize() >= 4096, "table not grown up to the limit");
+              const int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+              CHILD_CHECK(after == lowest, "a descriptor was left open");
+              ::close(after);
               return true;
             });
   EXPECT_EQ(status, 0) << "see the child's message above";
