@@ -29,6 +29,10 @@
 #include "tamsel/net/context.h"
 #include "tamsel/result.h"
 
+namespace tamsel::log {
+class Batch;
+}
+
 namespace tamsel::http {
 class Client;
 }
@@ -142,7 +146,7 @@ class Pellar {
                     bool redirect);                         // caller holds mu
   void openListeners(std::vector<pendingListener>& pending);  // caller holds mu
   void recordOpen(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
-                  bool redirect, const Result<std::shared_ptr<listener>>& l);  // caller holds mu
+                  bool redirect, const Result<std::shared_ptr<listener>>& l, tamsel::log::Batch& log);  // caller holds mu
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
   std::string certStatus(const model::Mapping& m);                             // caller holds mu
   void stopAll();

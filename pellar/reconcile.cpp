@@ -162,16 +162,16 @@ bool Pellar::keepListener(const std::string& key, const MapSet& set, int64_t off
 }
 
 void Pellar::recordOpen(const std::string& key, const MapSet& set, int64_t off, bool redirect,
-                        const Result<std::shared_ptr<listener>>& l) {
+                        const Result<std::shared_ptr<listener>>& l, tamsel::log::Batch& log) {
   if (l) {
     listeners[key] = *l;
     // Listeners closed since are dropped from the list now and then, not on every open.
     if (opened.size() >= 2 * listeners.size() + 64) std::erase_if(opened, [](auto& w) { return w.expired(); });
     opened.push_back(*l);
-    if (off == 0) tamsel::log::logf("listening " + key + " (" + std::to_string(set.size()) + " mapping(s))");
+    if (off == 0) log.add("listening " + key + " (" + std::to_string(set.size()) + " mapping(s))");
     return;
   }
-  tamsel::log::logf("open " + key + ": " + l.error().msg);
+  log.add("open " + key + ": " + l.error().msg);
   if (redirect) return;
   auto port = key.substr(key.rfind(':') + 1);
   for (auto& ms : set) {
@@ -205,8 +205,9 @@ void Pellar::openListeners(std::vector<pendingListener>& pending) {
   for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
   work();
   for (auto& t : helpers) t.join();
+  tamsel::log::Batch log;
   for (size_t j = 0; j < pending.size(); ++j)
-    recordOpen(pending[j].key, pending[j].set, pending[j].off, pending[j].redirect, *results[j]);
+    recordOpen(pending[j].key, pending[j].set, pending[j].off, pending[j].redirect, *results[j], log);
 }
 
 void Pellar::apply(const model::EdgeConfig& cfg) { apply(std::make_shared<const model::EdgeConfig>(cfg)); }

@@ -2,6 +2,7 @@
 #include "tamsel/log/log.h"
 
 #include <cerrno>
+#include <climits>
 #include <unistd.h>
 
 namespace tamsel::log {
@@ -19,10 +20,9 @@ std::string logLine(std::string_view msg, std::time_t t) {
 
 std::string logLine(std::string_view msg) { return logLine(msg, std::time(nullptr)); }
 
-void logf(std::string_view msg) {
-  std::string line = logLine(msg);
-  std::string_view rest = line;
-  // One write carries the whole line; only a short write (rare on a pipe or terminal) needs more.
+namespace {
+// Writes all of text; only a short write (rare on a pipe or terminal) needs more than one.
+void writeAll(std::string_view rest) {
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0) {
@@ -31,6 +31,20 @@ void logf(std::string_view msg) {
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+}  // namespace
+
+void logf(std::string_view msg) { writeAll(logLine(msg)); }
+
+void Batch::add(std::string_view msg) {
+  std::string line = logLine(msg);
+  if (!buf_.empty() && buf_.size() + line.size() > PIPE_BUF) flush();
+  buf_ += line;
+}
+
+void Batch::flush() {
+  writeAll(buf_);
+  buf_.clear();
 }
 
 }  // namespace tamsel::log

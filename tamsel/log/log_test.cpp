@@ -25,7 +25,8 @@ TEST(LogLine, FormatsLocalTime) {
   EXPECT_TRUE(std::regex_match(logLine("m"), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d m\n)")));
 }
 
-// Many threads log at once into a pipe standing in for stderr: every line arrives whole.
+// Many threads log at once into a pipe standing in for stderr, half of them line by line and half
+// in batches: every line arrives whole, and a batch keeps its lines in order.
 TEST(Logf, ConcurrentLinesDoNotInterleave) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -44,7 +45,12 @@ TEST(Logf, ConcurrentLinesDoNotInterleave) {
     for (int w = 0; w < kThreads; ++w)
       writers.emplace_back([w] {
         std::string msg = "writer " + std::to_string(w) + " " + std::string(300, static_cast<char>('a' + w));
-        for (int i = 0; i < kLines; ++i) logf(msg);
+        if (w % 2) {
+          for (int i = 0; i < kLines; ++i) logf(msg + " " + std::to_string(i));
+        } else {
+          Batch b;
+          for (int i = 0; i < kLines; ++i) b.add(msg + " " + std::to_string(i));
+        }
       });
   }
   ::dup2(saved, STDERR_FILENO);  // closes the pipe's last write end
@@ -54,6 +60,7 @@ TEST(Logf, ConcurrentLinesDoNotInterleave) {
 
   std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   int count = 0;
+  std::vector<int> next(kThreads, 0);
   std::size_t start = 0;
   for (std::size_t nl; (nl = got.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
     std::string l = got.substr(start, nl - start);
@@ -62,7 +69,7 @@ TEST(Logf, ConcurrentLinesDoNotInterleave) {
     ASSERT_EQ(l.substr(20, 7), "writer ") << l;
     int w = l[27] - '0';
     ASSERT_TRUE(w >= 0 && w < kThreads) << l;
-    EXPECT_EQ(l.substr(28), " " + std::string(300, static_cast<char>('a' + w))) << l;
+    EXPECT_EQ(l.substr(28), " " + std::string(300, static_cast<char>('a' + w)) + " " + std::to_string(next[w]++)) << l;
   }
   EXPECT_EQ(start, got.size());
   EXPECT_EQ(count, kThreads * kLines);
