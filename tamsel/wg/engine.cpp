@@ -131,7 +131,7 @@ void Engine::Impl::zeroKeys(PeerState& p) {
   dropKeypair(p.previous);
   dropKeypair(p.next);
   dropHandshake(p);
-  p.queue.clear();
+  p.queue = {};
   p.retransmitAt = p.keepaliveAt = p.newHandshakeAt = p.zeroAt = kNever;
   p.attempts = 0;
 }
@@ -208,12 +208,15 @@ bool Engine::Impl::sendNow(PeerState& p, std::span<const std::uint8_t> packet, O
 }
 
 void Engine::Impl::queuePacket(PeerState& p, std::span<const std::uint8_t> packet) {
-  if (p.queue.size() >= kMaxQueuedPackets) p.queue.pop_front();
+  if (p.queue.size() >= kMaxQueuedPackets) p.queue.erase(p.queue.begin());
   p.queue.emplace_back(packet.begin(), packet.end());
 }
 
 void Engine::Impl::flushQueue(PeerState& p, Output& out, Time now) {
-  while (!p.queue.empty() && sendNow(p, p.queue.front(), out, now)) p.queue.pop_front();
+  std::size_t sent = 0;
+  while (sent < p.queue.size() && sendNow(p, p.queue[sent], out, now)) ++sent;
+  p.queue.erase(p.queue.begin(), p.queue.begin() + sent);
+  if (p.queue.empty()) p.queue.shrink_to_fit();
 }
 
 void Engine::Impl::sendKeepalive(PeerState& p, Output& out, Time now) {
@@ -341,7 +344,7 @@ void Engine::Impl::timers(PeerState& p, Output& out, Time now) {
     if (p.attempts >= kMaxHandshakeAttempts) {
       // Gave up: what waited for this handshake is dropped.
       dropHandshake(p);
-      p.queue.clear();
+      p.queue = {};
       if (p.zeroAt == kNever) p.zeroAt = now + kZeroKeysAfter;
     } else {
       ++p.attempts;
