@@ -154,7 +154,7 @@ void Engine::Impl::setPrivateKey(const std::optional<KeyBytes>& key) {
   }
   for (auto& [pub, p] : peers) {
     zeroKeys(*p);
-    p->keys.recompute(self);
+    p->keys.forget();
   }
 }
 
@@ -165,7 +165,7 @@ bool Engine::Impl::usable(const Keypair& kp, Time now) const {
 // ---- sending (caller holds mu) ----
 
 void Engine::Impl::startHandshake(PeerState& p, Output& out, Time now, bool retry) {
-  if (!self.present || !p.endpoint || !p.keys.staticSharedOk) return;
+  if (!self.present || !p.endpoint || !p.keys.ensureShared(self)) return;
   if (!retry) {
     if (p.lastHandshakeSent != Time::min() && now - p.lastHandshakeSent < kRekeyTimeout) return;
     p.attempts = 0;
@@ -246,7 +246,8 @@ Verdict Engine::Impl::handleInitiation(std::span<const std::uint8_t> msg, const 
   auto ci = noise::consumeInitiation(self, msg, [&](const KeyBytes& key) -> const noise::PeerKeys* {
     auto it = peers.find(key);
     stranger = it == peers.end();
-    return stranger ? nullptr : &it->second->keys;
+    if (stranger || !it->second->keys.ensureShared(self)) return nullptr;
+    return &it->second->keys;
   });
   if (!ci) return stranger ? Verdict::unknownPeer : Verdict::authFailed;
   PeerState& p = *peers.find(ci->remoteStatic)->second;

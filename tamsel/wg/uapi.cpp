@@ -180,7 +180,6 @@ Status Engine::set(std::string_view text) {
       auto fresh = std::make_unique<PeerState>();
       fresh->pub = op.pub;
       fresh->keys.set(op.pub);
-      fresh->keys.recompute(I.self);
       it = I.peers.emplace(op.pub, std::move(fresh)).first;
     }
     PeerState& p = *it->second;
