@@ -385,6 +385,29 @@ TEST_F(Pair, NextDeadlineIsWhenTimersAreDue) {
   EXPECT_EQ(empty.add("x", "192.0.2.9:1", "10.0.0.9").engine.nextDeadline(), kNever);
 }
 
+TEST_F(Pair, SiteThatRestartsIsServedAgain) {
+  connect();
+  net.send(edge, fromEdge());
+  net.pump();
+  ASSERT_EQ(site.delivered.size(), 1u);
+  const KeyBytes key = site.pub;
+  const auto up = fromSite(60, 9), down = fromEdge(60, 8);
+  net.clock.t += 30s;
+  // The site's process starts again: the same key (same seed), no memory of the session.
+  net.nodes[1] = std::make_unique<Node>("site", "198.51.100.7:40000", "10.9.0.2", net.clock, 1001);
+  Node& again = *net.nodes[1];  // (the fixture's `site` is gone with the old node)
+  ASSERT_EQ(again.pub, key);
+  TestNet::introduce(again, edge, true);
+  EXPECT_EQ(net.send(again, up), Verdict::queued);
+  net.pump();
+  ASSERT_EQ(edge.delivered.size(), 1u);
+  EXPECT_EQ(edge.delivered[0], up);
+  EXPECT_EQ(net.send(edge, down), Verdict::sent);  // on the new session
+  net.pump();
+  ASSERT_EQ(again.delivered.size(), 1u);
+  EXPECT_EQ(again.delivered[0], down);
+}
+
 TEST_F(Pair, RoamingFollowsAuthenticatedPacketsOnly) {
   connect();
   const Endpoint moved = ep("203.0.113.50:1234");
