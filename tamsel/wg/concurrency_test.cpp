@@ -35,8 +35,11 @@ TEST(Concurrency, TrafficWhilePeersChange) {
       Output in;
       Verdict v = to.engine.decrypt(out.bytes(it), from.outside, in);
       (v == Verdict::delivered ? delivered : dropped)++;
-      for (const auto& r : in.items())
-        if (r.kind == Output::Kind::packet) EXPECT_EQ(in.bytes(r).size(), 1328u);
+      for (const auto& r : in.items()) {
+        if (r.kind == Output::Kind::packet) {
+          EXPECT_EQ(in.bytes(r).size(), 1328u);
+        }
+      }
       if (depth > 0) carry(to, from, in, depth - 1);
     }
   };
@@ -73,10 +76,13 @@ TEST(Concurrency, TrafficWhilePeersChange) {
   // The peer was added last: after all that, both directions work again.
   clock.t += std::chrono::nanoseconds(6s).count();
   stop = false;
-  const int before = delivered;
+  // (Packets queued during the churn may arrive with them.)
+  int before = delivered;
   traffic(edge, site, 1);
+  EXPECT_GE(delivered - before, 1);
+  before = delivered;
   traffic(site, edge, 1);
-  EXPECT_EQ(delivered - before, 2);
+  EXPECT_GE(delivered - before, 1);
   EXPECT_GT(dropped.load(), 0);
 }
 
