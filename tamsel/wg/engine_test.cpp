@@ -61,8 +61,11 @@ TEST_F(Pair, HandshakeThenDataBothWays) {
   EXPECT_EQ(net.countType(kTypeInitiation), 1u);
   EXPECT_EQ(net.countType(kTypeResponse), 1u);
   // Transport datagrams are padded to 16 bytes.
-  for (const auto& d : net.log)
-    if (d.bytes[0] == kTypeTransport) EXPECT_EQ((d.bytes.size() - kTransportMinLen) % 16, 0u);
+  for (const auto& d : net.log) {
+    if (d.bytes[0] == kTypeTransport) {
+      EXPECT_EQ((d.bytes.size() - kTransportMinLen) % 16, 0u);
+    }
+  }
 
   auto es = edge.status(site), ss = site.status(edge);
   EXPECT_GT(es.lastHandshake.count(), 0);
@@ -406,6 +409,20 @@ TEST_F(Pair, SiteThatRestartsIsServedAgain) {
   net.pump();
   ASSERT_EQ(again.delivered.size(), 1u);
   EXPECT_EQ(again.delivered[0], down);
+}
+
+TEST_F(Pair, LoadedInitiatorAsksTheResponderForACookie) {
+  site.engine.setUnderLoad(true);
+  net.send(site, fromSite());
+  net.pump();
+  // The response came without MAC2: the site answered it with a cookie, which the edge keeps.
+  EXPECT_EQ(site.verdicts.at(0), Verdict::cookieSent);
+  EXPECT_EQ(edge.verdicts.at(1), Verdict::handshake);  // the cookie reply, consumed
+  EXPECT_FALSE(site.status(edge).hasCurrent);
+  // The retry's response carries MAC2 from that cookie and is taken although the site is loaded.
+  net.run(6s);
+  EXPECT_TRUE(site.status(edge).hasCurrent);
+  EXPECT_EQ(edge.delivered.size(), 1u);
 }
 
 TEST_F(Pair, RoamingFollowsAuthenticatedPacketsOnly) {
