@@ -508,6 +508,25 @@ TEST(Routing, LongestPrefixAndSourceCheck) {
   net.pump();
   ASSERT_EQ(hub.delivered.size(), 1u);
   EXPECT_EQ(hub.verdicts.back(), Verdict::badSource);
+  // IPv6 the same way; the inner length (payload length + 40) trims the padding.
+  must(b.engine.set("public_key=" + hub.hexPub() + "\nallowed_ip=fd00:9::/32\n"));
+  auto v6 = [](const char* src) {
+    std::vector<std::uint8_t> p(40 + 13, 0x77);
+    p[0] = 0x60;
+    p[4] = 0;
+    p[5] = 13;
+    std::memcpy(p.data() + 8, ip(src).bytes.data(), 16);
+    std::memcpy(p.data() + 24, ip("fd00:9::1").bytes.data(), 16);
+    return p;
+  };
+  net.send(b, v6("fd00:1::7"));
+  net.pump();
+  ASSERT_EQ(hub.delivered.size(), 2u);
+  EXPECT_EQ(hub.delivered.back(), v6("fd00:1::7"));
+  net.send(b, v6("fd00:2::7"));  // a's prefix
+  net.pump();
+  EXPECT_EQ(hub.delivered.size(), 2u);
+  EXPECT_EQ(hub.verdicts.back(), Verdict::badSource);
 }
 
 TEST_F(Pair, RemovedPeerLosesItsSessions) {
