@@ -50,6 +50,7 @@ asio::awaitable<void> mapState::healthLoop() {
   const auto base = m.HealthSeconds >= 1 ? std::chrono::seconds(m.HealthSeconds) : kDefaultInterval;
   asio::steady_timer wait(ex);
   for (bool first = true;; first = false) {
+    if (ctx.done()) co_return;  // stopped before its first round
     if (!first) {
       std::chrono::steady_clock::duration d = base;
       {

@@ -225,6 +225,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     if (*byID.find(all[i].ID) == i) live.push_back(i);
 
   std::shared_ptr<const model::EdgeConfig> previous;  // freed after the lock is released
+  std::vector<std::shared_ptr<mapState>> fresh;         // new states, whose health checks start last
   {
     std::lock_guard lk(mu);
     if (ctx_.done()) return;  // stopping: a retry that raced the stop sequence opens nothing
@@ -245,7 +246,6 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     // checks of new states start once the listeners are in place, so that a large configuration
     // is served first and probed after.
     std::vector<std::shared_ptr<mapState>> states(all.size());  // by index into all
-    std::vector<mapState*> fresh;
     for (uint32_t i : live) {
       const model::Mapping& m = all[i];
       // Most configurations repeat the last one in the same order: the state at the same place
@@ -265,7 +265,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       auto ms = newMapState(signature(m), m);
       ms->epoch.store(m.AuthEpoch);
       states[i] = ms;
-      fresh.push_back(ms.get());
+      fresh.push_back(ms);
       if (it != maps.end()) {
         it->second = std::move(ms);
       } else {
@@ -378,8 +378,17 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
         pending.push_back({std::move(keyCopy), std::move(set), ls.off, ls.redirect});
     }
     openListeners(pending);
-    for (mapState* ms : fresh) startHealth(ms->shared_from_this());
     liveStates = std::move(states);
+  }
+  // Health loops start once the listeners serve, after the lock: a state dropped meanwhile by
+  // another configuration has its stop signal raised, and its loop ends at once. Thousands of
+  // them are started off this path.
+  if (fresh.size() < kOpenInParallelFrom) {
+    for (auto& ms : fresh) startHealth(ms);
+  } else {
+    asio::post(*blocking_, [this, fresh = std::move(fresh)] {
+      for (auto& ms : fresh) startHealth(ms);
+    });
   }
   reportSoon();
   // The configuration replaced is freed off this path: a large one takes a while. After a large
