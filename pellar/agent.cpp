@@ -21,6 +21,7 @@
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
 #include "tamsel/net/runloop.h"
+#include "tamsel/wg/device.h"
 #include "tamsel/wg/keys.h"
 
 namespace pellar {
@@ -189,7 +190,10 @@ Pellar::~Pellar() {
     listeners.clear();
     maps.clear();
     liveStates.clear();
+    if (tun) tun->Close();
+    tun.reset();
   }
+  dialView.store(std::make_shared<const DialView>());
   for (auto& io : ios_) io->shutdown();
   for (auto& io : ios_) io->destroy();
   ios_.clear();
@@ -300,7 +304,8 @@ void Pellar::stopAll() {
   for (auto& [id, ms] : maps) ms->stop();
   maps.clear();
   liveStates.clear();
-  tun = false;
+  if (tun) tun->Close();
+  tun.reset();
   dialView.store(std::make_shared<const DialView>());
 }
 
