@@ -101,7 +101,10 @@ asio::awaitable<Result<net::ConnPtr>> Device::DialContext(net::Context stop, std
   co_return co_await b_->dial(std::move(stop), std::move(network), ip, static_cast<uint16_t>(port));
 }
 
-Result<ListenerPtr> Device::ListenTCP(std::string_view address) {
+namespace {
+// ":port", "port" or "ip:port" inside the tunnel; no address means the device's own.
+Result<std::pair<asio::ip::address, uint16_t>> listenAddr(std::string_view net, std::string_view address,
+                                                          asio::ip::address own) {
   std::string_view host, ps = address;
   if (auto colon = address.rfind(':'); colon != std::string_view::npos) {
     host = address.substr(0, colon);
@@ -110,15 +113,28 @@ Result<ListenerPtr> Device::ListenTCP(std::string_view address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   int port = 0;
   if (ps.empty() || ps.size() > 5 || !std::all_of(ps.begin(), ps.end(), ::isdigit) || (port = std::stoi(std::string(ps))) > 65535)
-    return fail("listen tcp " + std::string(address) + ": invalid port");
-  auto ip = ip_;
+    return fail("listen " + std::string(net) + " " + std::string(address) + ": invalid port");
   if (!host.empty()) {
     boost::system::error_code ec;
-    ip = asio::ip::make_address(std::string(host), ec);
-    if (ec) return fail("listen tcp " + std::string(address) + ": invalid address");
+    own = asio::ip::make_address(std::string(host), ec);
+    if (ec) return fail("listen " + std::string(net) + " " + std::string(address) + ": invalid address");
   }
+  return std::pair{own, static_cast<uint16_t>(port)};
+}
+}  // namespace
+
+Result<ListenerPtr> Device::ListenTCP(std::string_view address) {
+  auto a = listenAddr("tcp", address, ip_);
+  if (!a) return fail(a.error());
   if (closed()) return fail("listen tcp " + std::string(address) + ": device closed");
-  return b_->listenTCP(ip, static_cast<uint16_t>(port));
+  return b_->listenTCP(a->first, a->second);
+}
+
+Result<PacketConnPtr> Device::ListenUDP(std::string_view address) {
+  auto a = listenAddr("udp", address, ip_);
+  if (!a) return fail(a.error());
+  if (closed()) return fail("listen udp " + std::string(address) + ": device closed");
+  return b_->listenUDP(a->first, a->second);
 }
 
 Status Device::SetPeers(const std::vector<Peer>& list) {

@@ -22,9 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "tamsel/net/conn.h"
 #include "tamsel/net/context.h"
+#include "tamsel/netstack/netstack.h"
 #include "tamsel/result.h"
 
 namespace tamsel::wg {
@@ -45,16 +47,21 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
-// Listening for TCP connections inside the tunnel.
-class Listener {
+// Listening for TCP connections inside the tunnel: the stack's listener.
+using Listener = netstack::Listener;
+using ListenerPtr = netstack::ListenerPtr;
+
+// Datagrams on one UDP port of the device's address, from any sender inside the tunnel.
+class PacketConn {
  public:
-  virtual ~Listener() = default;
-  // The next connection; fails once the listener or its device is closed.
-  virtual asio::awaitable<Result<net::ConnPtr>> accept() = 0;
+  virtual ~PacketConn() = default;
+  // The next datagram (cut to the buffer) and its sender; fails once closed.
+  virtual asio::awaitable<Result<size_t>> readFrom(asio::mutable_buffer b, asio::ip::udp::endpoint& from) = 0;
+  // One datagram to `to`, without waiting; may be lost, as datagrams may.
+  virtual Status writeTo(asio::const_buffer b, const asio::ip::udp::endpoint& to) = 0;
   virtual void close() = 0;
-  virtual std::string addr() const = 0;  // ip:port
 };
-using ListenerPtr = std::unique_ptr<Listener>;
+using PacketConnPtr = std::unique_ptr<PacketConn>;
 
 // What a device drives. All operations may be called from any thread.
 class Backend {
@@ -68,6 +75,7 @@ class Backend {
   virtual asio::awaitable<Result<net::ConnPtr>> dial(net::Context stop, std::string network,
                                                      asio::ip::address ip, uint16_t port) = 0;
   virtual Result<ListenerPtr> listenTCP(asio::ip::address ip, uint16_t port) = 0;
+  virtual Result<PacketConnPtr> listenUDP(asio::ip::address ip, uint16_t port) = 0;
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -89,6 +97,8 @@ class Device : public std::enable_shared_from_this<Device> {
   asio::awaitable<Result<net::ConnPtr>> DialContext(net::Context stop, std::string network, std::string address);
   // Listens inside the tunnel; ":port" (or "port") listens on the device's address.
   Result<ListenerPtr> ListenTCP(std::string_view address);
+  // Datagrams on a UDP port of the device's address (":port").
+  Result<PacketConnPtr> ListenUDP(std::string_view address);
   asio::ip::address Addr() const { return ip_; }
 
   // Brings the peer set in line with the list: only the differences are written, in one step.

@@ -123,6 +123,50 @@ class FakeBackend final : public Backend {
     std::pair<std::string, uint16_t> key_;
   };
 
+  class FakePacketConn final : public PacketConn {
+   public:
+    FakePacketConn(net::udp::socket s, std::shared_ptr<Live> live, std::shared_ptr<FakeNet> fnet,
+                   std::pair<std::string, uint16_t> key)
+        : s_(std::move(s)), live_(std::move(live)), net_(std::move(fnet)), key_(std::move(key)) {
+      std::lock_guard lk(live_->mu);
+      live_->fds.insert(s_.native_handle());
+    }
+    ~FakePacketConn() override { close(); }
+    asio::awaitable<Result<size_t>> readFrom(asio::mutable_buffer b, asio::ip::udp::endpoint& from) override {
+      auto [ec, n] = co_await s_.async_receive_from(b, from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail("read udp: " + net::errText(ec), ec);
+      {
+        std::lock_guard lk(live_->mu);
+        if (live_->closed || done_) co_return fail("read udp: network is down");
+      }
+      co_return n;
+    }
+    Status writeTo(asio::const_buffer b, const asio::ip::udp::endpoint& to) override {
+      boost::system::error_code ec;
+      s_.send_to(b, to, 0, ec);
+      if (ec) return fail("write udp: " + net::errText(ec), ec);
+      return {};
+    }
+    void close() override {
+      {
+        std::lock_guard lk(net_->mu);
+        net_->udp.erase(key_);
+      }
+      std::lock_guard lk(live_->mu);
+      if (done_) return;
+      done_ = true;
+      live_->fds.erase(s_.native_handle());
+      ::shutdown(s_.native_handle(), SHUT_RDWR);
+    }
+
+   private:
+    net::udp::socket s_;
+    std::shared_ptr<Live> live_;
+    std::shared_ptr<FakeNet> net_;
+    std::pair<std::string, uint16_t> key_;
+    bool done_ = false;  // guarded by live_->mu
+  };
+
   static net::ConnPtr wrap(net::ConnPtr c, const std::shared_ptr<Live>& live) {
     int fd = c->osTCP() ? c->osTCP()->native_handle() : c->osUDP() ? c->osUDP()->native_handle() : -1;
     {
@@ -167,8 +211,12 @@ class FakeBackend final : public Backend {
     }
     if (lport == 0 && network == "tcp") co_return fail("connect: connection refused");
     if (lport == 0) lport = 9;  // a datagram to nowhere: the socket is still "connected"
-    auto c = network == "udp" ? co_await net::dialUDP("127.0.0.1", lport, std::chrono::seconds(6))
-                              : co_await net::dialTCP("127.0.0.1", lport, std::chrono::seconds(6));
+    Result<net::ConnPtr> c;  // (no co_await inside a conditional expression: g++ 12 miscompiles it)
+    if (network == "udp") {
+      c = co_await net::dialUDP("127.0.0.1", lport, std::chrono::seconds(6));
+    } else {
+      c = co_await net::dialTCP("127.0.0.1", lport, std::chrono::seconds(6));
+    }
     if (!c) co_return fail(c.error());
     co_return wrap(std::move(*c), live_);
   }
@@ -183,6 +231,17 @@ class FakeBackend final : public Backend {
       net_->tcp[key] = lport;
     }
     return std::make_unique<FakeListener>(std::move(*a), net::formatEndpoint(ip, port), live_, net_, key);
+  }
+  Result<PacketConnPtr> listenUDP(asio::ip::address ip, uint16_t port) override {
+    auto s = net::listenUDP(ex_, "127.0.0.1:0");
+    if (!s) return fail(s.error());
+    auto key = std::pair{ip.to_string(), port};
+    {
+      std::lock_guard lk(net_->mu);
+      if (net_->udp.count(key)) return fail("listen udp " + net::formatEndpoint(ip, port) + ": address in use");
+      net_->udp[key] = s->local_endpoint().port();
+    }
+    return std::make_unique<FakePacketConn>(std::move(*s), live_, net_, key);
   }
 
  private:
