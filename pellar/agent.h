@@ -29,6 +29,7 @@
 #include "tamsel/model/model.h"
 #include "tamsel/net/context.h"
 #include "tamsel/result.h"
+#include "tamsel/wg/keyfile.h"
 
 namespace tamsel::http {
 class Client;
@@ -237,7 +238,7 @@ int64_t tunnelPort(std::string_view address);
 // The mail policy signature: what, of the policies, the readiness checks depend on.
 std::string mailPolicySig(const std::map<std::string, model::MailPolicy>& mail);
 // Reads the key file, or creates it with a new key when it is missing, unreadable or blank.
-Result<std::string> loadOrCreateKey(const std::string& path);
+using tamsel::wg::loadOrCreateKey;
 // The listen key of a mapping on port p: "tcp|host:port" / "udp|host:port".
 std::string listenKey(const model::Mapping& m, int64_t port);
 // The machine's addresses: no loopback, no link-local, sorted; [] when none.

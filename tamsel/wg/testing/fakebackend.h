@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tamsel/wg/device.h"
 
@@ -48,24 +49,26 @@ class FakeBackend final : public Backend {
     std::mutex mu;
     std::set<int> fds;
     bool closed = false;
+    net::Context ctx;  // fires at close
+    net::CancelFunc cancel;
+    Live() { std::tie(ctx, cancel) = net::withCancel(net::Context::background()); }
   };
 
   class FakeConn final : public net::Conn {
    public:
     FakeConn(net::ConnPtr c, int fd, std::shared_ptr<Live> live) : c_(std::move(c)), fd_(fd), live_(std::move(live)) {}
-    ~FakeConn() override {
-      std::lock_guard lk(live_->mu);
-      live_->fds.erase(fd_);
+    ~FakeConn() override { forget(); }
+    asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) override {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto r = co_await (c_->read(b) || live_->ctx.wait());
+      if (r.index() == 1) co_return fail("read: network is down");
+      co_return std::move(std::get<0>(r));
     }
-    asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) override { return c_->read(b); }
     asio::awaitable<Status> write(asio::const_buffer b) override { return c_->write(b); }
     Status send(asio::const_buffer b) override { return c_->send(b); }
     void closeWrite() override { c_->closeWrite(); }
     void close() override {
-      {
-        std::lock_guard lk(live_->mu);
-        live_->fds.erase(fd_);
-      }
+      forget();
       c_->close();
     }
     std::string localAddr() const override { return c_->localAddr(); }
@@ -73,6 +76,12 @@ class FakeBackend final : public Backend {
     bool datagram() const override { return c_->datagram(); }
 
    private:
+    // Once only: after the close, the descriptor's number may belong to another socket.
+    void forget() {
+      std::lock_guard lk(live_->mu);
+      if (fd_ >= 0) live_->fds.erase(fd_);
+      fd_ = -1;
+    }
     net::ConnPtr c_;
     int fd_;
     std::shared_ptr<Live> live_;
@@ -133,7 +142,10 @@ class FakeBackend final : public Backend {
     }
     ~FakePacketConn() override { close(); }
     asio::awaitable<Result<size_t>> readFrom(asio::mutable_buffer b, asio::ip::udp::endpoint& from) override {
-      auto [ec, n] = co_await s_.async_receive_from(b, from, asio::as_tuple(asio::use_awaitable));
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto r = co_await (s_.async_receive_from(b, from, asio::as_tuple(asio::use_awaitable)) || live_->ctx.wait());
+      if (r.index() == 1) co_return fail("read udp: network is down");
+      auto [ec, n] = std::get<0>(r);
       if (ec) co_return fail("read udp: " + net::errText(ec), ec);
       {
         std::lock_guard lk(live_->mu);
@@ -195,6 +207,7 @@ class FakeBackend final : public Backend {
     std::lock_guard lk(live_->mu);
     live_->closed = true;
     for (int fd : live_->fds) ::shutdown(fd, SHUT_RDWR);
+    live_->cancel();  // UDP reads, which a shutdown does not end
   }
   asio::awaitable<Result<net::ConnPtr>> dial(net::Context, std::string network, asio::ip::address ip,
                                              uint16_t port) override {
