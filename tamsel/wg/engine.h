@@ -106,7 +106,7 @@ class Output {
   std::size_t used_ = 0;
 };
 
-// Why a packet was consumed or dropped. Drops change no state.
+// Why a packet was consumed or dropped. A datagram that does not authenticate changes no state.
 enum class Verdict : std::uint8_t {
   sent,            // encrypt: a transport datagram is in the output
   queued,          // encrypt: held until a handshake completes (one may have been started)
@@ -115,7 +115,7 @@ enum class Verdict : std::uint8_t {
   handshake,       // decrypt: a handshake or cookie message was consumed (replies may be in the output)
   cookieSent,      // decrypt: under load, a handshake message without a valid MAC2 got a cookie reply
   noRoute,         // encrypt: no peer's allowed addresses hold the destination
-  noEndpoint,      // encrypt/tick: the peer has no endpoint to send to
+  noEndpoint,      // encrypt: queued, but the peer has no endpoint yet (it has to connect first)
   malformed,       // wrong length, type or reserved bytes; not an IP packet
   badMac,          // MAC1 does not verify
   unknownPeer,     // a handshake from a key we do not know, or an unknown receiver index
@@ -192,6 +192,7 @@ class Engine {
   struct Impl;
 
  private:
+  friend struct EngineTestAccess;  // tests reach the session counters
   std::unique_ptr<Impl> impl_;
 };
 
