@@ -62,6 +62,21 @@ class Listener {
 };
 using ListenerPtr = std::unique_ptr<Listener>;
 
+// An unconnected datagram socket: a UDP server's port (one socket, many peers).
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // The next datagram (cut to the buffer, as a datagram socket cuts it) and its sender. Fails
+  // once the socket or its stack is closed.
+  virtual asio::awaitable<Result<std::pair<size_t, asio::ip::udp::endpoint>>> readFrom(asio::mutable_buffer b) = 0;
+  // Sends one datagram at once, without waiting, from any thread.
+  virtual Status writeTo(asio::const_buffer b, const asio::ip::udp::endpoint& to) = 0;
+  // A pending read ends with an error. Also done by the destructor.
+  virtual void close() = 0;
+  virtual std::string localAddr() const = 0;
+};
+using PacketConnPtr = std::unique_ptr<PacketConn>;
+
 class Stack {
  public:
   // Brings up a stack with its addresses. Fails on no address, two IPv4 addresses, an MTU
@@ -86,6 +101,9 @@ class Stack {
   // Listens on "ip:port" (one of the stack's addresses) or ":port" (every address of the stack);
   // port 0 picks a free one. Errors read like "listen tcp :9113: bind: address already in use".
   Result<ListenerPtr> ListenTCP(std::string_view address);
+  // A UDP socket on "ip:port" (one of the stack's addresses) or ":port" (every address of the
+  // stack); port 0 picks a free one.
+  Result<PacketConnPtr> ListenUDP(std::string_view address);
 
   // The first of the stack's addresses.
   asio::ip::address Addr() const;
