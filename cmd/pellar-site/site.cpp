@@ -227,11 +227,11 @@ asio::awaitable<void> serveDatagrams(std::shared_ptr<tamsel::wg::PacketConn> pc,
   flows->reaper.emplace(ex);
   asio::co_spawn(ex, reap(flows), asio::detached);
   std::vector<uint8_t> buf(kDatagramMax + 3);
-  asio::ip::udp::endpoint from;
   for (;;) {
-    auto n = co_await pc->readFrom(asio::buffer(buf), from);
-    if (!n) break;
-    std::span<const uint8_t> d(buf.data(), *n);
+    auto got = co_await pc->readFrom(asio::buffer(buf));
+    if (!got) break;
+    const auto from = got->second;
+    std::span<const uint8_t> d(buf.data(), got->first);
     if (d.empty()) continue;
     std::span<const uint8_t> payload;
     std::optional<std::string_view> hdr;

@@ -187,13 +187,3 @@ std::map<std::string, Peer> Device::peers() const {
 }
 
 }  // namespace tamsel::wg
-namespace tamsel::wg {
-
-// The engine and the user-space stack are not part of this build yet: a device cannot be
-// brought up, and the agent runs without a tunnel.
-Result<std::shared_ptr<Device>> Device::New(std::string_view privateKey, std::string_view address, int64_t port) {
-  if (auto hex = toHex(privateKey); !hex) return fail(hex.error());
-  return fail("user-space network unavailable in this build");
-}
-
-}  // namespace tamsel::wg

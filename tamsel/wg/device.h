@@ -52,16 +52,8 @@ using Listener = netstack::Listener;
 using ListenerPtr = netstack::ListenerPtr;
 
 // Datagrams on one UDP port of the device's address, from any sender inside the tunnel.
-class PacketConn {
- public:
-  virtual ~PacketConn() = default;
-  // The next datagram (cut to the buffer) and its sender; fails once closed.
-  virtual asio::awaitable<Result<size_t>> readFrom(asio::mutable_buffer b, asio::ip::udp::endpoint& from) = 0;
-  // One datagram to `to`, without waiting; may be lost, as datagrams may.
-  virtual Status writeTo(asio::const_buffer b, const asio::ip::udp::endpoint& to) = 0;
-  virtual void close() = 0;
-};
-using PacketConnPtr = std::unique_ptr<PacketConn>;
+using PacketConn = netstack::PacketConn;
+using PacketConnPtr = netstack::PacketConnPtr;
 
 // What a device drives. All operations may be called from any thread.
 class Backend {

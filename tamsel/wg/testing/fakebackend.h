@@ -141,7 +141,8 @@ class FakeBackend final : public Backend {
       live_->fds.insert(s_.native_handle());
     }
     ~FakePacketConn() override { close(); }
-    asio::awaitable<Result<size_t>> readFrom(asio::mutable_buffer b, asio::ip::udp::endpoint& from) override {
+    asio::awaitable<Result<std::pair<size_t, asio::ip::udp::endpoint>>> readFrom(asio::mutable_buffer b) override {
+      asio::ip::udp::endpoint from;
       using namespace boost::asio::experimental::awaitable_operators;
       auto r = co_await (s_.async_receive_from(b, from, asio::as_tuple(asio::use_awaitable)) || live_->ctx.wait());
       if (r.index() == 1) co_return fail("read udp: network is down");
@@ -151,7 +152,7 @@ class FakeBackend final : public Backend {
         std::lock_guard lk(live_->mu);
         if (live_->closed || done_) co_return fail("read udp: network is down");
       }
-      co_return n;
+      co_return std::pair{n, from};
     }
     Status writeTo(asio::const_buffer b, const asio::ip::udp::endpoint& to) override {
       boost::system::error_code ec;
@@ -169,6 +170,11 @@ class FakeBackend final : public Backend {
       done_ = true;
       live_->fds.erase(s_.native_handle());
       ::shutdown(s_.native_handle(), SHUT_RDWR);
+    }
+
+    std::string localAddr() const override {
+      boost::system::error_code ec;
+      return net::formatEndpoint(s_.local_endpoint(ec));
     }
 
    private:
