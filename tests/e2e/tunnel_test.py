@@ -124,6 +124,9 @@ class Tunnel(E2ETestCase):
         self.assertEqual(rep["stats"]["u"], {"conns": 1, "bytesIn": 6, "bytesOut": 10})
         recs = [r for r, _ in cv.wait_logs(lambda r: r["mapping"] == "p")]
         self.assertTrue(recs)
+        # corvane-dev tells the operator how to connect the site, with the key the edge reported
+        self.assertIn("site s1: pellar-site -edge EDGE_HOST:51820 -edge-key %s -edge-ip %s -ip %s -key s1.key"
+                      % (self.edge_pub, EDGE_IP, SITE_IP), cv.stderr())
 
     def test_probe_turns_unhealthy_when_the_site_cannot_reach_its_target(self):
         echo = self.server(harness.echo_handler)
