@@ -122,8 +122,9 @@ class EngineBackend final : public Backend {
   }
 
   void close() override {
-    if (closed_.exchange(true)) return;
-    if (stack_) stack_->Close();  // packet-out is not called once this returns
+    if (closing_.exchange(true)) return;
+    if (stack_) stack_->Close();  // the peers get resets for the aborted connections; then no more packets
+    closed_ = true;
     asio::post(io_, [this] {
       boost::system::error_code ec;
       sock_.close(ec);
@@ -253,7 +254,8 @@ class EngineBackend final : public Backend {
   bool v6_ = false;
   asio::steady_timer timer_;
   std::atomic<int64_t> armed_{kNever.count()};  // the timer's deadline on the engine's clock
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closing_{false};  // close() has begun
+  std::atomic<bool> closed_{false};   // the stack is closed: the reader and the timer end
   std::thread thread_;
 };
 
