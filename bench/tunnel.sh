@@ -10,6 +10,7 @@
 #
 # Needs root (namespaces), wireguard-go, wg, iperf3, socat; run under the bench lock:
 #   flock /work/wt/bench.lock bash bench/tunnel.sh
+#   PERF=/tmp/tunnel.perf   also records a profile of pellar and pellar-site (perf report -i ...)
 # Cores: CORES (default 2-14) is split into four sets: the tunnel's edge side (pellar / the first
 # wireguard-go), its site side (pellar-site / the second wireguard-go), the iperf3 servers and the
 # iperf3 clients.
@@ -115,6 +116,10 @@ for s in 1 $STREAMS; do
   vals=(); cpus=()
   for ((r = 0; r < RUNS; r++)); do
     c0=$(cpu_ticks $PELLAR_PID $SITE_PID)
+    # PERF=file: a profile of both tunnel ends during the first one-stream run
+    if [ -n "${PERF:-}" ] && [ $s = 1 ] && [ $r = 0 ]; then
+      perf record -F 999 -g -p $PELLAR_PID,$SITE_PID -o "$PERF" -- sleep $((DUR - 1)) >/dev/null 2>&1 &
+    fi
     g=$(iperf_run $s 127.0.0.1 $((MAP + 2)) "")
     c1=$(cpu_ticks $PELLAR_PID $SITE_PID)
     vals+=($g)
