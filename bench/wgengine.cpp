@@ -143,6 +143,24 @@ void BM_Handshake(benchmark::State& state) {
 }
 BENCHMARK(BM_Handshake);
 
+// Applying a configuration text that adds 1,000 peers to an empty engine (the text is built once).
+void BM_Set1000Peers(benchmark::State& state) {
+  std::string text = "private_key=" + keyToHex(randomKey()) + "\n";
+  for (int i = 0; i < 1000; ++i)
+    text += "public_key=" + keyToHex(pubOf(randomKey())) + "\nreplace_allowed_ips=true\nallowed_ip=10.9." +
+            std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "/32\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto e = std::make_unique<Engine>();
+    state.ResumeTiming();
+    if (!e->set(text)) state.SkipWithError("set failed");
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Set1000Peers)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tamsel::wg
 

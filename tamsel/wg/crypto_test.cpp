@@ -81,7 +81,9 @@ TEST(Crypto, MacHmacAndKdfAgreeWithOpenSsl) {
     kdf(k32, in, out);
     // (OpenSSL's HKDF refuses empty input keying material; the handshake's KDF2(C, empty) is
     // checked through the HMAC chain it is built from.)
-    if (n > 0) EXPECT_EQ(hex(out[0]) + hex(out[1]) + hex(out[2]), hex(opensslHkdf(k32, in, 96)));
+    if (n > 0) {
+      EXPECT_EQ(hex(out[0]) + hex(out[1]) + hex(out[2]), hex(opensslHkdf(k32, in, 96)));
+    }
     auto t0 = opensslMac("HMAC", "BLAKE2S-256", k32, in, 32);
     std::vector<std::uint8_t> one = {1};
     EXPECT_EQ(hex(out[0]), hex(opensslMac("HMAC", "BLAKE2S-256", t0, one, 32)));

@@ -131,7 +131,7 @@ void Engine::Impl::zeroKeys(PeerState& p) {
   dropKeypair(p.previous);
   dropKeypair(p.next);
   dropHandshake(p);
-  p.queue.clear();
+  p.queue = {};
   p.retransmitAt = p.keepaliveAt = p.newHandshakeAt = p.zeroAt = kNever;
   p.attempts = 0;
 }
@@ -154,7 +154,7 @@ void Engine::Impl::setPrivateKey(const std::optional<KeyBytes>& key) {
   }
   for (auto& [pub, p] : peers) {
     zeroKeys(*p);
-    p->keys.recompute(self);
+    p->keys.forget();
   }
 }
 
@@ -165,7 +165,7 @@ bool Engine::Impl::usable(const Keypair& kp, Time now) const {
 // ---- sending (caller holds mu) ----
 
 void Engine::Impl::startHandshake(PeerState& p, Output& out, Time now, bool retry) {
-  if (!self.present || !p.endpoint || !p.keys.staticSharedOk) return;
+  if (!self.present || !p.endpoint || !p.keys.ensureShared(self)) return;
   if (!retry) {
     if (p.lastHandshakeSent != Time::min() && now - p.lastHandshakeSent < kRekeyTimeout) return;
     p.attempts = 0;
@@ -208,12 +208,15 @@ bool Engine::Impl::sendNow(PeerState& p, std::span<const std::uint8_t> packet, O
 }
 
 void Engine::Impl::queuePacket(PeerState& p, std::span<const std::uint8_t> packet) {
-  if (p.queue.size() >= kMaxQueuedPackets) p.queue.pop_front();
+  if (p.queue.size() >= kMaxQueuedPackets) p.queue.erase(p.queue.begin());
   p.queue.emplace_back(packet.begin(), packet.end());
 }
 
 void Engine::Impl::flushQueue(PeerState& p, Output& out, Time now) {
-  while (!p.queue.empty() && sendNow(p, p.queue.front(), out, now)) p.queue.pop_front();
+  std::size_t sent = 0;
+  while (sent < p.queue.size() && sendNow(p, p.queue[sent], out, now)) ++sent;
+  p.queue.erase(p.queue.begin(), p.queue.begin() + sent);
+  if (p.queue.empty()) p.queue.shrink_to_fit();
 }
 
 void Engine::Impl::sendKeepalive(PeerState& p, Output& out, Time now) {
@@ -243,7 +246,8 @@ Verdict Engine::Impl::handleInitiation(std::span<const std::uint8_t> msg, const 
   auto ci = noise::consumeInitiation(self, msg, [&](const KeyBytes& key) -> const noise::PeerKeys* {
     auto it = peers.find(key);
     stranger = it == peers.end();
-    return stranger ? nullptr : &it->second->keys;
+    if (stranger || !it->second->keys.ensureShared(self)) return nullptr;
+    return &it->second->keys;
   });
   if (!ci) return stranger ? Verdict::unknownPeer : Verdict::authFailed;
   PeerState& p = *peers.find(ci->remoteStatic)->second;
@@ -341,7 +345,7 @@ void Engine::Impl::timers(PeerState& p, Output& out, Time now) {
     if (p.attempts >= kMaxHandshakeAttempts) {
       // Gave up: what waited for this handshake is dropped.
       dropHandshake(p);
-      p.queue.clear();
+      p.queue = {};
       if (p.zeroAt == kNever) p.zeroAt = now + kZeroKeysAfter;
     } else {
       ++p.attempts;

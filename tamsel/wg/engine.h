@@ -13,6 +13,12 @@
 // out). All public operations may be called from any thread at any time: the peer table is guarded
 // by one lock held for bookkeeping only, and the transport ciphers run outside it, so several threads
 // may encrypt and decrypt at once.
+//
+// A device drives it like this: one Output per thread, cleared before each call and sent (datagrams)
+// or handed to the stack (packets) after it, in order; one timer armed at nextDeadline() and
+// re-armed whenever a call moves that earlier, which runs tick(); setBoundPort() after binding the
+// socket; setUnderLoad() while its receive queue is full. Peers with a persistent keepalive want a
+// tick at once after `set`.
 #pragma once
 #include <array>
 #include <chrono>

@@ -2,7 +2,6 @@
 // (uapi.cpp). Everything here is guarded by Impl::mu except what is marked otherwise.
 #pragma once
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +36,7 @@ struct PeerState {
   std::uint16_t persistentKeepalive = 0;
   std::vector<Prefix> allowed;
   std::shared_ptr<Keypair> current, previous, next;
-  std::deque<std::vector<std::uint8_t>> queue;  // inner packets waiting for a session
+  std::vector<std::vector<std::uint8_t>> queue;  // inner packets waiting for a session, oldest first
   std::uint64_t rxBytes = 0, txBytes = 0;
   std::chrono::nanoseconds lastHandshakeWall{0};
 

@@ -3,6 +3,8 @@
 // cryptokey routing.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tamsel/wg/testnet.h"
 
 namespace tamsel::wg {
@@ -59,8 +61,11 @@ TEST_F(Pair, HandshakeThenDataBothWays) {
   EXPECT_EQ(net.countType(kTypeInitiation), 1u);
   EXPECT_EQ(net.countType(kTypeResponse), 1u);
   // Transport datagrams are padded to 16 bytes.
-  for (const auto& d : net.log)
-    if (d.bytes[0] == kTypeTransport) EXPECT_EQ((d.bytes.size() - kTransportMinLen) % 16, 0u);
+  for (const auto& d : net.log) {
+    if (d.bytes[0] == kTypeTransport) {
+      EXPECT_EQ((d.bytes.size() - kTransportMinLen) % 16, 0u);
+    }
+  }
 
   auto es = edge.status(site), ss = site.status(edge);
   EXPECT_GT(es.lastHandshake.count(), 0);
@@ -262,6 +267,7 @@ TEST_F(Pair, InitiationReplayAndFlood) {
   InFlight first = net.log.front();
   ASSERT_EQ(first.bytes[0], kTypeInitiation);
   const auto before = edge.status(site);
+  net.clock.t += 1s;                               // past the flood limit: only the timestamp refuses it
   EXPECT_EQ(net.deliver(first), Verdict::stale);  // replayed: its timestamp is not newer
   EXPECT_TRUE(net.wire.empty());
   // Two fresh initiations within 20 ms: the second is not answered.
@@ -315,6 +321,108 @@ TEST_F(Pair, CookieReplyUnderLoad) {
   fresh.to = site.outside;
   fresh.bytes[20] ^= 1;
   EXPECT_EQ(net.deliver(fresh), Verdict::authFailed);
+}
+
+TEST_F(Pair, InitiationFloodGetsCookiesAndSessionsGoOn) {
+  connect();
+  InFlight init = net.log.front();
+  ASSERT_EQ(init.bytes[0], kTypeInitiation);
+  const crypto::Hash mac1Key = crypto::hash({crypto::str(kLabelMac1), edge.pub});
+  std::mt19937 rng(7);
+  edge.engine.setUnderLoad(true);
+  const auto before = edge.status(site);
+  int cookies = 0, delivered = 0;
+  for (int i = 0; i < 500; ++i) {
+    // A forged initiation with a valid MAC1 (the edge's public key is no secret) from anywhere.
+    InFlight f = init;
+    for (std::size_t b = 4; b < 116; ++b) f.bytes[b] = static_cast<std::uint8_t>(rng());
+    auto m = crypto::mac(mac1Key, std::span(f.bytes).first(116));
+    std::memcpy(f.bytes.data() + 116, m.data(), 16);
+    f.from = Endpoint{ip("203.0.113.1"), static_cast<std::uint16_t>(1000 + i)};
+    Output out;
+    cookies += edge.engine.decrypt(f.bytes, f.from, out) == Verdict::cookieSent && out.datagrams() == 1 &&
+               out.bytes(out.items()[0]).size() == kCookieReplyLen && out.items()[0].to == f.from;
+    // The established session carries on between them.
+    net.send(site, fromSite(40, std::uint8_t(i)));
+    net.pump();
+    delivered += !edge.delivered.empty() && edge.delivered.back() == fromSite(40, std::uint8_t(i));
+  }
+  EXPECT_EQ(cookies, 500);
+  EXPECT_EQ(delivered, 500);
+  const auto after = edge.status(site);
+  EXPECT_EQ(after.endpoint, before.endpoint);
+  EXPECT_FALSE(after.hasNext);
+  // Not under load, the same forgeries are decrypted and refused: no reply, no state.
+  edge.engine.setUnderLoad(false);
+  InFlight f = init;
+  f.bytes[20] ^= 1;
+  auto m = crypto::mac(mac1Key, std::span(f.bytes).first(116));
+  std::memcpy(f.bytes.data() + 116, m.data(), 16);
+  Output out;
+  EXPECT_EQ(edge.engine.decrypt(f.bytes, f.from, out), Verdict::authFailed);
+  EXPECT_TRUE(out.items().empty());
+}
+
+TEST_F(Pair, NextDeadlineIsWhenTimersAreDue) {
+  // Driven the way a device drives it: sleep until nextDeadline, then tick.
+  net.filter = [](InFlight&) { return false; };
+  net.send(site, fromSite());
+  const Time sent = net.clock.t;
+  Time due = site.engine.nextDeadline();
+  EXPECT_GE(due, sent + kRekeyTimeout);
+  EXPECT_LE(due, sent + kRekeyTimeout + kRekeyJitterMax);
+  net.clock.t = due - 1ms;
+  Output early;
+  EXPECT_EQ(site.engine.tick(early), due);
+  EXPECT_TRUE(early.items().empty());
+  net.clock.t = due;
+  Output out;
+  const Time next = site.engine.tick(out);
+  EXPECT_EQ(out.datagrams(), 1u);  // the retry
+  EXPECT_GE(next, due + kRekeyTimeout);
+  // Turning on the persistent keepalive makes a tick due at once.
+  TestNet::introduce(edge, site, false, 25);
+  EXPECT_LE(edge.engine.nextDeadline(), net.clock.t);
+  // An idle engine has nothing to do.
+  TestNet empty;
+  EXPECT_EQ(empty.add("x", "192.0.2.9:1", "10.0.0.9").engine.nextDeadline(), kNever);
+}
+
+TEST_F(Pair, SiteThatRestartsIsServedAgain) {
+  connect();
+  net.send(edge, fromEdge());
+  net.pump();
+  ASSERT_EQ(site.delivered.size(), 1u);
+  const KeyBytes key = site.pub;
+  const auto up = fromSite(60, 9), down = fromEdge(60, 8);
+  net.clock.t += 30s;
+  // The site's process starts again: the same key (same seed), no memory of the session.
+  net.nodes[1] = std::make_unique<Node>("site", "198.51.100.7:40000", "10.9.0.2", net.clock, 1001);
+  Node& again = *net.nodes[1];  // (the fixture's `site` is gone with the old node)
+  ASSERT_EQ(again.pub, key);
+  TestNet::introduce(again, edge, true);
+  EXPECT_EQ(net.send(again, up), Verdict::queued);
+  net.pump();
+  ASSERT_EQ(edge.delivered.size(), 1u);
+  EXPECT_EQ(edge.delivered[0], up);
+  EXPECT_EQ(net.send(edge, down), Verdict::sent);  // on the new session
+  net.pump();
+  ASSERT_EQ(again.delivered.size(), 1u);
+  EXPECT_EQ(again.delivered[0], down);
+}
+
+TEST_F(Pair, LoadedInitiatorAsksTheResponderForACookie) {
+  site.engine.setUnderLoad(true);
+  net.send(site, fromSite());
+  net.pump();
+  // The response came without MAC2: the site answered it with a cookie, which the edge keeps.
+  EXPECT_EQ(site.verdicts.at(0), Verdict::cookieSent);
+  EXPECT_EQ(edge.verdicts.at(1), Verdict::handshake);  // the cookie reply, consumed
+  EXPECT_FALSE(site.status(edge).hasCurrent);
+  // The retry's response carries MAC2 from that cookie and is taken although the site is loaded.
+  net.run(6s);
+  EXPECT_TRUE(site.status(edge).hasCurrent);
+  EXPECT_EQ(edge.delivered.size(), 1u);
 }
 
 TEST_F(Pair, RoamingFollowsAuthenticatedPacketsOnly) {
@@ -399,6 +507,25 @@ TEST(Routing, LongestPrefixAndSourceCheck) {
   net.send(b, ipv4Packet(ip("10.200.0.1"), hub.inside, 10));
   net.pump();
   ASSERT_EQ(hub.delivered.size(), 1u);
+  EXPECT_EQ(hub.verdicts.back(), Verdict::badSource);
+  // IPv6 the same way; the inner length (payload length + 40) trims the padding.
+  must(b.engine.set("public_key=" + hub.hexPub() + "\nallowed_ip=fd00:9::/32\n"));
+  auto v6 = [](const char* src) {
+    std::vector<std::uint8_t> p(40 + 13, 0x77);
+    p[0] = 0x60;
+    p[4] = 0;
+    p[5] = 13;
+    std::memcpy(p.data() + 8, ip(src).bytes.data(), 16);
+    std::memcpy(p.data() + 24, ip("fd00:9::1").bytes.data(), 16);
+    return p;
+  };
+  net.send(b, v6("fd00:1::7"));
+  net.pump();
+  ASSERT_EQ(hub.delivered.size(), 2u);
+  EXPECT_EQ(hub.delivered.back(), v6("fd00:1::7"));
+  net.send(b, v6("fd00:2::7"));  // a's prefix
+  net.pump();
+  EXPECT_EQ(hub.delivered.size(), 2u);
   EXPECT_EQ(hub.verdicts.back(), Verdict::badSource);
 }
 

@@ -224,7 +224,6 @@ struct Side {
         Output out;
         Verdict v = engine.decrypt({buf, std::size_t(n)}, src, out);
         handshakes += v == Verdict::handshake;
-        if (getenv("WGDBG")) fprintf(stderr, "recv %zd type %d -> %s\n", n, buf[0], verdictText(v));
         send(out);
         for (const auto& it : out.items())
           if (it.kind == Output::Kind::packet && done(out.bytes(it))) return true;
@@ -237,8 +236,7 @@ struct Side {
   }
   bool ping(std::uint16_t seq, std::size_t payload, std::chrono::milliseconds limit = 5000ms) {
     Output out;
-    Verdict ev = engine.encrypt(echoRequest(seq, payload), out);
-    if (getenv("WGDBG")) fprintf(stderr, "encrypt %s items %zu\n", verdictText(ev), out.items().size());
+    engine.encrypt(echoRequest(seq, payload), out);
     send(out);
     return until(limit, [&](std::span<const std::uint8_t> p) { return isEchoReply(p, seq, payload); });
   }

@@ -91,9 +91,18 @@ void PeerKeys::set(const KeyBytes& remote) {
   mac1Key = crypto::hash({crypto::str(kLabelMac1), bytes(remote)});
   cookieKey = crypto::hash({crypto::str(kLabelCookie), bytes(remote)});
 }
-void PeerKeys::recompute(const Identity& self) {
-  staticSharedOk = self.present && crypto::dh(staticShared, self.priv, remoteStatic);
-  if (!staticSharedOk) wipe(staticShared);
+void PeerKeys::forget() {
+  wipe(staticShared);
+  staticSharedReady = staticSharedOk = false;
+}
+bool PeerKeys::ensureShared(const Identity& self) {
+  if (!self.present) return false;
+  if (!staticSharedReady) {
+    staticSharedOk = crypto::dh(staticShared, self.priv, remoteStatic);
+    if (!staticSharedOk) wipe(staticShared);
+    staticSharedReady = true;
+  }
+  return staticSharedOk;
 }
 PeerKeys::~PeerKeys() {
   wipe(psk);
@@ -167,6 +176,7 @@ Initiation createInitiation(const Identity& self, const PeerKeys& peer, Handshak
 
 std::optional<ConsumedInitiation> consumeInitiation(const Identity& self, std::span<const std::uint8_t> msg,
                                                     const std::function<const PeerKeys*(const KeyBytes&)>& findPeer) {
+  // findPeer returns keys whose static-static DH is ready.
   if (!self.present || msg.size() != kInitiationLen || readLe32(msg.data()) != kTypeInitiation) return std::nullopt;
   ConsumedInitiation out;
   out.senderIndex = readLe32(msg.data() + 4);

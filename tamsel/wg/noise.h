@@ -40,17 +40,20 @@ struct Identity {
   ~Identity() { clear(); }
 };
 
-// What one peer's handshakes need besides the state: its key, the pre-shared key, the precomputed
-// static-static DH, and the MAC/cookie keys towards it.
+// What one peer's handshakes need besides the state: its key, the pre-shared key, the static-static
+// DH (computed at the peer's first handshake, so adding many peers stays cheap), and the MAC/cookie
+// keys towards it.
 struct PeerKeys {
   KeyBytes remoteStatic{};
   KeyBytes psk{};
   KeyBytes staticShared{};  // DH(our private, their public); all zero when it is a low-order point
+  bool staticSharedReady = false;  // computed for the current identity
   bool staticSharedOk = false;
   Hash mac1Key{};    // HASH(LABEL_MAC1 || their public key)
   Hash cookieKey{};  // HASH(LABEL_COOKIE || their public key)
   void set(const KeyBytes& remote);
-  void recompute(const Identity& self);
+  void forget();                             // our identity changed
+  bool ensureShared(const Identity& self);  // computes staticShared if needed; false if unusable
   ~PeerKeys();
 };
 

@@ -73,13 +73,14 @@ struct Node {
   std::vector<std::vector<std::uint8_t>> delivered;  // inner packets handed to the stack
   std::vector<Verdict> verdicts;                     // of every datagram it decrypted
 
-  Node(std::string n, const char* out, const char* in, FakeClock& clock, std::uint64_t seed)
+  Node(std::string n, const char* out, const char* in, Clock& clock, std::uint64_t seed)
       : name(std::move(n)), outside(ep(out)), inside(ip(in)), random(seed),
         engine(EngineOptions{&clock, &random, 1420}) {
     random.fill(priv);
     priv[0] &= 248;
     priv[31] = (priv[31] & 127) | 64;
     crypto_scalarmult_base(pub.data(), priv.data());
+    EXPECT_TRUE(engine.set("private_key=" + keyToHex(priv) + "\n"));
   }
   std::string hexPub() const { return keyToHex(pub); }
   PeerStatus status(const Node& other) const { return *engine.peer(other.pub); }
@@ -101,9 +102,7 @@ class TestNet {
 
   Node& add(const char* name, const char* outside, const char* inside) {
     nodes.push_back(std::make_unique<Node>(name, outside, inside, clock, 1000 + nodes.size()));
-    auto& n = *nodes.back();
-    EXPECT_TRUE(n.engine.set("private_key=" + keyToHex(n.priv) + "\n"));
-    return n;
+    return *nodes.back();
   }
   // `a` knows `b` (and, with `withEndpoint`, where to reach it).
   static void introduce(Node& a, const Node& b, bool withEndpoint, int keepalive = 0) {

@@ -16,6 +16,9 @@ struct PeerOp {
   std::optional<Endpoint> endpoint;
   std::optional<std::uint16_t> keepalive;
   std::vector<Prefix> allowed;
+  ~PeerOp() {
+    if (psk) crypto::wipe(*psk);
+  }
 };
 
 struct Plan {
@@ -24,6 +27,9 @@ struct Plan {
   std::optional<std::uint32_t> fwmark;
   bool replacePeers = false;
   std::vector<PeerOp> peers;
+  ~Plan() {
+    if (privateKey && *privateKey) crypto::wipe(**privateKey);
+  }
 };
 
 // The line as Go's %q would show it.
@@ -174,7 +180,6 @@ Status Engine::set(std::string_view text) {
       auto fresh = std::make_unique<PeerState>();
       fresh->pub = op.pub;
       fresh->keys.set(op.pub);
-      fresh->keys.recompute(I.self);
       it = I.peers.emplace(op.pub, std::move(fresh)).first;
     }
     PeerState& p = *it->second;
