@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tamsel/net/relay.h"
+#include "tamsel/netstack/checksum.h"
 #include "tamsel/netstack/netstack.h"
 #include "tamsel/netstack/testlink.h"
 
@@ -494,6 +496,23 @@ TEST(Netstack, RelayBetweenOSAndTunnel) {
     (*c)->closeWrite();
     EXPECT_EQ(co_await readAll(**c), "echo:" + msg);
   });
+}
+
+// The checksum sum against the definition (16-bit words in memory order, a last odd byte as the
+// first of a word), at every alignment and at lengths around each step of the wide loop.
+TEST(Netstack, ChecksumSumMatchesDefinition) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> buf(2000);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
+  std::fill(buf.begin() + 1500, buf.end(), 0xff);  // runs of ones: the folds that carry most
+  for (size_t off : {0, 1, 2, 3, 5, 7, 1490}) {
+    for (size_t len = 0; len + off <= buf.size() && len < 520; len += (len < 40 ? 1 : 37)) {
+      uint64_t want = 0;
+      for (size_t i = 0; i < len; i += 2) want += buf[off + i] | (i + 1 < len ? buf[off + i + 1] << 8 : 0);
+      while (want >> 16) want = (want & 0xffff) + (want >> 16);
+      ASSERT_EQ(internetSum(buf.data() + off, len), want) << "offset " << off << " length " << len;
+    }
+  }
 }
 
 }  // namespace
