@@ -465,6 +465,46 @@ TEST(Netstack, CloseUnderTraffic) {
   });
 }
 
+// One end closed in the middle of a transfer, with data of the other still unread and a write of
+// its own pending on another task: the closing end's pending operations end at once, the peer's
+// next operations fail with a reset, and nothing is touched after it is gone.
+TEST(Netstack, CloseOneEndMidTransfer) {
+  Link link({kA4}, {kB4});
+  runCo([&]() -> asio::awaitable<void> {
+    auto l = link.b().ListenTCP(":7010");
+    auto [s, d] = co_await ((*l)->accept() && dial(link.a(), "tcp", at(kB4, 7010)));
+    CO_REQUIRE(s && d);
+    auto ex = co_await asio::this_coro::executor;
+    std::string clientErr, serverWriteErr;
+    int running = 2;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto st = co_await writePattern(**d, size_t(1) << 40, 5);  // the client writes without end
+      clientErr = st ? "no error" : st.error().msg;
+      --running;
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto st = co_await writePattern(**s, size_t(1) << 40, 6);  // nobody reads this: it waits
+      serverWriteErr = st ? "no error" : st.error().msg;
+      --running;
+    }, asio::detached);
+    std::vector<uint8_t> buf(100000);
+    auto n = co_await (*s)->read(asio::buffer(buf));
+    EXPECT_TRUE(n);
+    co_await sleepFor(50ms);
+    (*s)->close();
+    while (running > 0) co_await sleepFor(5ms);
+    EXPECT_NE(serverWriteErr.find("use of closed network connection"), std::string::npos) << serverWriteErr;
+    EXPECT_NE(clientErr.find("connection reset by peer"), std::string::npos) << clientErr;
+    // What arrived before the reset can still be read; then the reset shows.
+    Result<size_t> r;
+    while ((r = co_await (*d)->read(asio::buffer(buf)))) {
+    }
+    EXPECT_NE(r.error().msg.find("connection reset by peer"), std::string::npos) << r.error().msg;
+    s->reset();  // the closed end goes first; the other follows
+    d->reset();
+  });
+}
+
 // The agent's two-way relay runs on tunnel connections unchanged: an OS client relayed into the
 // tunnel to an echo at the other stack.
 TEST(Netstack, RelayBetweenOSAndTunnel) {
