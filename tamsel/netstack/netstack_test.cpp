@@ -386,7 +386,7 @@ TEST(Netstack, ManyConnectionsAtOnce) {
   }, 60s);
 }
 
-// Closing a stack under traffic ends every pending operation on it with an error (and the peer's
+// Closing a stack under traffic (from another thread) ends every pending operation on it with an error (and the peer's
 // with a reset), frees the stack's listeners and connections, and leaves the other stack working.
 TEST(Netstack, CloseUnderTraffic) {
   Link link({kA4}, {kB4});
@@ -445,8 +445,14 @@ TEST(Netstack, CloseUnderTraffic) {
       --running;
     }, asio::detached);
     co_await sleepFor(200ms);
-    link.closeA();
-    while (running > 0) co_await sleepFor(10ms);
+    // From another thread, as an apply would, while this one keeps serving the traffic.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      link.closeA();
+      closed = true;
+    });
+    while (running > 0 || !closed) co_await sleepFor(10ms);
+    closer.join();
     CO_REQUIRE((aErrors.size()) == (10u));
     for (auto& e : aErrors) EXPECT_NE(e.find("network is down"), std::string::npos) << e;
     CO_REQUIRE((bErrors.size()) == (4u));
