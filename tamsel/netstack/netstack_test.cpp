@@ -108,6 +108,8 @@ struct BulkCase {
   size_t bytes;
 };
 
+void PrintTo(const BulkCase& c, std::ostream* os) { *os << c.name; }
+
 class Bulk : public ::testing::TestWithParam<BulkCase> {};
 
 // Both directions at once, to the end of each stream, and the addresses each side reports.
