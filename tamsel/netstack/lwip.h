@@ -6,6 +6,7 @@ extern "C" {
 #include <lwip/opt.h>
 }
 #include <lwip/err.h>
+#include <lwip/inet_chksum.h>
 #include <lwip/init.h>
 #include <lwip/ip_addr.h>
 #include <lwip/netif.h>

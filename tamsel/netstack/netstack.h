@@ -6,7 +6,9 @@
 //
 // Several stacks may live in one process at once (an old device and its replacement, the two ends
 // of a test); each has its own addresses and its own connections, and traffic between them goes
-// only through their packet callbacks.
+// only through their packet callbacks. Two live stacks should not share an address: closing one
+// would end the other's connections on it (lwIP drops control blocks by address when an interface
+// goes).
 //
 // Threads: the protocol runs on one internal thread shared by all stacks. Reads, writes, accepts
 // and dials are coroutines on the caller's executor; input() and send() of a datagram connection

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tamsel/net/relay.h"
+#include "tamsel/netstack/checksum.h"
 #include "tamsel/netstack/netstack.h"
 #include "tamsel/netstack/testlink.h"
 
@@ -105,6 +107,8 @@ struct BulkCase {
   LinkOptions link;
   size_t bytes;
 };
+
+void PrintTo(const BulkCase& c, std::ostream* os) { *os << c.name; }
 
 class Bulk : public ::testing::TestWithParam<BulkCase> {};
 
@@ -384,7 +388,7 @@ TEST(Netstack, ManyConnectionsAtOnce) {
   }, 60s);
 }
 
-// Closing a stack under traffic ends every pending operation on it with an error (and the peer's
+// Closing a stack under traffic (from another thread) ends every pending operation on it with an error (and the peer's
 // with a reset), frees the stack's listeners and connections, and leaves the other stack working.
 TEST(Netstack, CloseUnderTraffic) {
   Link link({kA4}, {kB4});
@@ -443,8 +447,14 @@ TEST(Netstack, CloseUnderTraffic) {
       --running;
     }, asio::detached);
     co_await sleepFor(200ms);
-    link.closeA();
-    while (running > 0) co_await sleepFor(10ms);
+    // From another thread, as an apply would, while this one keeps serving the traffic.
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      link.closeA();
+      closed = true;
+    });
+    while (running > 0 || !closed) co_await sleepFor(10ms);
+    closer.join();
     CO_REQUIRE((aErrors.size()) == (10u));
     for (auto& e : aErrors) EXPECT_NE(e.find("network is down"), std::string::npos) << e;
     CO_REQUIRE((bErrors.size()) == (4u));
@@ -460,6 +470,46 @@ TEST(Netstack, CloseUnderTraffic) {
     // B is unharmed: it still accepts and serves (here a connection to itself is not possible,
     // so only the listener's state is checked).
     EXPECT_TRUE(link.b().ListenTCP(":7008"));
+  });
+}
+
+// One end closed in the middle of a transfer, with data of the other still unread and a write of
+// its own pending on another task: the closing end's pending operations end at once, the peer's
+// next operations fail with a reset, and nothing is touched after it is gone.
+TEST(Netstack, CloseOneEndMidTransfer) {
+  Link link({kA4}, {kB4});
+  runCo([&]() -> asio::awaitable<void> {
+    auto l = link.b().ListenTCP(":7010");
+    auto [s, d] = co_await ((*l)->accept() && dial(link.a(), "tcp", at(kB4, 7010)));
+    CO_REQUIRE(s && d);
+    auto ex = co_await asio::this_coro::executor;
+    std::string clientErr, serverWriteErr;
+    int running = 2;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto st = co_await writePattern(**d, size_t(1) << 40, 5);  // the client writes without end
+      clientErr = st ? "no error" : st.error().msg;
+      --running;
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      auto st = co_await writePattern(**s, size_t(1) << 40, 6);  // nobody reads this: it waits
+      serverWriteErr = st ? "no error" : st.error().msg;
+      --running;
+    }, asio::detached);
+    std::vector<uint8_t> buf(100000);
+    auto n = co_await (*s)->read(asio::buffer(buf));
+    EXPECT_TRUE(n);
+    co_await sleepFor(50ms);
+    (*s)->close();
+    while (running > 0) co_await sleepFor(5ms);
+    EXPECT_NE(serverWriteErr.find("use of closed network connection"), std::string::npos) << serverWriteErr;
+    EXPECT_NE(clientErr.find("connection reset by peer"), std::string::npos) << clientErr;
+    // What arrived before the reset can still be read; then the reset shows.
+    Result<size_t> r;
+    while ((r = co_await (*d)->read(asio::buffer(buf)))) {
+    }
+    EXPECT_NE(r.error().msg.find("connection reset by peer"), std::string::npos) << r.error().msg;
+    s->reset();  // the closed end goes first; the other follows
+    d->reset();
   });
 }
 
@@ -494,6 +544,23 @@ TEST(Netstack, RelayBetweenOSAndTunnel) {
     (*c)->closeWrite();
     EXPECT_EQ(co_await readAll(**c), "echo:" + msg);
   });
+}
+
+// The checksum sum against the definition (16-bit words in memory order, a last odd byte as the
+// first of a word), at every alignment and at lengths around each step of the wide loop.
+TEST(Netstack, ChecksumSumMatchesDefinition) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> buf(2000);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
+  std::fill(buf.begin() + 1500, buf.end(), 0xff);  // runs of ones: the folds that carry most
+  for (size_t off : {0, 1, 2, 3, 5, 7, 1490}) {
+    for (size_t len = 0; len + off <= buf.size() && len < 520; len += (len < 40 ? 1 : 37)) {
+      uint64_t want = 0;
+      for (size_t i = 0; i < len; i += 2) want += buf[off + i] | (i + 1 < len ? buf[off + i + 1] << 8 : 0);
+      while (want >> 16) want = (want & 0xffff) + (want >> 16);
+      ASSERT_EQ(internetSum(buf.data() + off, len), want) << "offset " << off << " length " << len;
+    }
+  }
 }
 
 }  // namespace

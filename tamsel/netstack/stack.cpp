@@ -17,6 +17,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "tamsel/netstack/checksum.h"
 #include "tamsel/netstack/internal.h"
 
 namespace tamsel::netstack {
@@ -358,3 +359,10 @@ Result<PacketConnPtr> Stack::ListenUDP(std::string_view address) {
 }
 
 }  // namespace tamsel::netstack
+
+// lwIP's checksum adds 16 bits per step and was the largest single cost of a bulk transfer. The
+// packaged library calls it through its symbol table, so this definition (same contract, eight
+// bytes per step) takes its place in every program that links the stack.
+extern "C" u16_t lwip_standard_chksum(const void* dataptr, int len) {
+  return len <= 0 ? 0 : tamsel::netstack::internetSum(dataptr, static_cast<size_t>(len));
+}

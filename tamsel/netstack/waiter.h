@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include <tuple>
@@ -32,42 +31,31 @@ using error_code = boost::system::error_code;
 
 struct Parked {
   using Handler = asio::any_completion_handler<void(error_code)>;
-  // Held in an optional and moved only by construction: the move assignment of this Boost's
-  // any_completion_handler recurses without end.
-  std::optional<Handler> handler;
+  Handler handler;
   asio::any_io_executor work;  // keeps the coroutine's context running while parked
 
   Parked() = default;
   template <class H>
-  Parked(H&& h, asio::any_io_executor w) : work(std::move(w)) {
-    handler.emplace(std::forward<H>(h));
-  }
-  Parked(Parked&& o) noexcept : work(std::move(o.work)) { steal(o); }
+  Parked(H&& h, asio::any_io_executor w) : handler(std::forward<H>(h)), work(std::move(w)) {}
+  Parked(Parked&& o) noexcept : handler(std::move(o.handler)), work(std::move(o.work)) {}
+  // By construction and swap: the move assignment of this Boost's any_completion_handler
+  // recurses without end.
   Parked& operator=(Parked&& o) noexcept {
-    if (this != &o) {
-      work = std::move(o.work);
-      steal(o);
-    }
+    Handler h(std::move(o.handler));
+    handler.swap(h);
+    work = std::move(o.work);
     return *this;
   }
-  explicit operator bool() const { return handler.has_value(); }
+  explicit operator bool() const { return static_cast<bool>(handler); }
   // Runs the handler with ec on its executor (never inline).
   void complete(error_code ec) && {
     if (!handler) return;
     auto ex = std::move(work);
-    asio::post(ex, [h = Handler(std::move(*handler)), ec]() mutable {
+    asio::post(ex, [h = Handler(std::move(handler)), ec]() mutable {
       auto slot = h.get_cancellation_slot();
       if (slot.is_connected()) slot.clear();
       std::move(h)(ec);
     });
-    handler.reset();
-  }
-
- private:
-  void steal(Parked& o) {
-    handler.reset();
-    if (o.handler) handler.emplace(std::move(*o.handler));
-    o.handler.reset();
   }
 };
 
@@ -99,7 +87,7 @@ asio::awaitable<std::tuple<error_code>> waitFor(std::shared_ptr<Obj> obj, Waiter
         Waiter& w = (*obj).*which;
         const uint64_t id = ++w.seq;
         // The erased handler forwards cancellation to a slot of its own.
-        auto slot = p.handler->get_cancellation_slot();
+        auto slot = p.handler.get_cancellation_slot();
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<Obj>(obj), which, id](asio::cancellation_type) {
             auto o = weak.lock();
