@@ -4,13 +4,14 @@
 // threads of their own and do blocking control-plane requests; all traffic runs as coroutines on
 // the I/O threads.
 //
-// Lock order: Pellar::mu is taken before a listener's mu or a mapState's mu, never while one of
-// those is held; reportMu before dockerMu; nothing else nests.
+// Lock order: Pellar::mu is taken before a listener's mu, a mapState's mu or a tunnel Device's
+// lock, never while one of those is held; reportMu before dockerMu; nothing else nests.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "tamsel/model/model.h"
 #include "tamsel/net/context.h"
 #include "tamsel/result.h"
+#include "tamsel/wg/keyfile.h"
 
 namespace tamsel::log {
 class Batch;
@@ -35,6 +37,9 @@ class Batch;
 
 namespace tamsel::http {
 class Client;
+}
+namespace tamsel::wg {
+class Device;
 }
 
 namespace pellar {
@@ -61,7 +66,7 @@ class IoContext : public boost::asio::io_context {
 struct DialView {
   std::set<std::string> local;                 // sites reached directly
   std::map<std::string, std::string> peerIP;   // site ID -> tunnel address
-  bool tun = false;                            // a tunnel device is up
+  std::shared_ptr<tamsel::wg::Device> tun;     // the tunnel device, held by each dial that uses it
 };
 
 // Hashes std::string and std::string_view alike, so that maps keyed by text are searched with a
@@ -124,6 +129,13 @@ class Pellar {
 
   // For tests: the log shipper's tick (set before Run), and how often the shipper has woken.
   void setShipTick(std::chrono::steady_clock::duration d) { shipEvery_ = d; }
+  // For tests: how tunnel devices are made (private key, tunnel address, UDP port); set before
+  // the first apply. By default tamsel::wg::Device::New.
+  using DeviceMaker = std::function<Result<std::shared_ptr<tamsel::wg::Device>>(const std::string& key,
+                                                                                const std::string& ip, int64_t port)>;
+  void setDeviceMaker(DeviceMaker m) { makeDevice_ = std::move(m); }
+  // For tests: how often the mail readiness checks were started by a policy change.
+  int mailCheckStarts() const { return mailCheckStarts_.load(); }
   uint64_t shipperWakes() const { return shipWakes.load(std::memory_order_relaxed); }
 
  private:
@@ -148,6 +160,8 @@ class Pellar {
   void recordOpen(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
                   bool redirect, const Result<std::shared_ptr<listener>>& l, tamsel::log::Batch& log);  // caller holds mu
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
+  void serveMail(std::shared_ptr<tamsel::wg::Device> dev);  // the accept loop on the tunnel's mail port
+  void runMailChecks();                                     // one run of the mail readiness checks
   std::string certStatus(const model::Mapping& m);                             // caller holds mu
   void stopAll();
 
@@ -181,9 +195,11 @@ class Pellar {
   std::mutex mu;  // guards the fields below, up to the next blank line
   int64_t version = 0;
   std::shared_ptr<const model::EdgeConfig> last;
-  bool tun = false;  // the tunnel device; none in this build yet, so every tunnel dial is refused
-  std::string tunIP;
-  std::map<std::string, std::string> peerIP;
+  std::shared_ptr<tamsel::wg::Device> tun;  // the tunnel device; none while there is no tunnel
+  std::string tunIP;                        // the address tun was last created with
+  std::map<std::string, std::string> peerIP;  // site ID -> tunnel address
+  std::map<std::string, model::MailPolicy> mail;  // mail egress policies by ID
+  std::string mailSig;                            // mailPolicySig(mail) as of the last change
   std::set<std::string> local;
   std::string authKey;
   std::string dashboard;
@@ -208,6 +224,8 @@ class Pellar {
   size_t shipWakeAt = kShipBatch;  // guarded by logMu: queued records at which the shipper wants waking
   std::chrono::steady_clock::duration shipEvery_ = kShipEvery;
   std::atomic<uint64_t> shipWakes{0};
+  DeviceMaker makeDevice_;
+  std::atomic<int> mailCheckStarts_{0};
 
   std::atomic<bool> bigConfig_{false};  // the configuration last fetched was larger than kTrimAfter
 
@@ -221,8 +239,10 @@ class Pellar {
 
 // The port of a "host:port" text; 0 when it cannot be split or the port is not decimal.
 int64_t tunnelPort(std::string_view address);
+// The mail policy signature: what, of the policies, the readiness checks depend on.
+std::string mailPolicySig(const std::map<std::string, model::MailPolicy>& mail);
 // Reads the key file, or creates it with a new key when it is missing, unreadable or blank.
-Result<std::string> loadOrCreateKey(const std::string& path);
+using tamsel::wg::loadOrCreateKey;
 // The listen key of a mapping on port p: "tcp|host:port" / "udp|host:port".
 std::string listenKey(const model::Mapping& m, int64_t port);
 // The machine's addresses: no loopback, no link-local, sorted; [] when none.

@@ -4,11 +4,14 @@
 #include <boost/asio.hpp>
 
 #include "pellar/agent.h"
+#include "pellar/udptunnel.h"
 #include "tamsel/tunnel/header.h"
+#include "tamsel/wg/device.h"
 
 namespace pellar {
 
 namespace asio = boost::asio;
+namespace tunnel = tamsel::tunnel;
 
 std::vector<size_t> mapState::order() {
   const size_t n = m.Targets.size();
@@ -61,10 +64,26 @@ asio::awaitable<Result<Dialed>> Pellar::dialTarget(std::string siteID, std::stri
   }
   auto peer = view->peerIP.find(siteID);
   if (!view->tun || peer == view->peerIP.end() || peer->second.empty()) co_return tamsel::fail("site is not connected");
-  // The tunnel device is the seam for the WireGuard tunnel: until a device is up (tun set), every
-  // target behind a site is refused above. The stream header and datagram framing that a device
-  // dial writes are in tamsel/tunnel.
-  co_return tamsel::fail("site is not connected");
+  // The view holds the device: one replaced or closed meanwhile stays alive until this dial ends,
+  // and its connections fail.
+  std::shared_ptr<tamsel::wg::Device> dev = view->tun;
+  const std::string ip = peer->second;
+  view.reset();
+  auto [limit, release] = net::withTimeout(ctx_, kTunnelDialLimit, co_await asio::this_coro::executor);
+  if (proto == "udp") {
+    auto c = co_await dev->DialContext(limit, "udp", net::joinHostPort(ip, tunnel::kSiteDatagramPort));
+    release();
+    if (!c) co_return tamsel::fail(c.error());
+    co_return Dialed{std::make_unique<udpTunnel>(std::move(*c), tunnel::encodeHeader(proto, host, port)), false};
+  }
+  auto c = co_await dev->DialContext(limit, "tcp", net::joinHostPort(ip, tunnel::kSiteStreamPort));
+  release();
+  if (!c) co_return tamsel::fail("site is not reachable through the tunnel");
+  if (auto st = co_await writeStreamHeader(**c, proto, host, port); !st) {
+    (*c)->close();
+    co_return tamsel::fail(st.error());
+  }
+  co_return Dialed{std::move(*c), true};
 }
 
 }  // namespace pellar

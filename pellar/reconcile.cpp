@@ -15,6 +15,7 @@
 
 #include "pellar/agent.h"
 #include "pellar/listener.h"
+#include "tamsel/wg/device.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
 #include "tamsel/net/descriptors.h"
@@ -142,15 +143,6 @@ void Pellar::startHealth(const std::shared_ptr<mapState>& ms) {
 }
 
 void mapState::stop() { cancel(); }
-
-void Pellar::configureTunnel(const model::EdgeConfig& cfg) {
-  // The sites' tunnel addresses are known from the configuration; the user-space WireGuard device
-  // that would carry them is brought up here once the tunnel is built. Without it, tun stays
-  // false and dialing refuses targets behind sites with "site is not connected".
-  peerIP.clear();
-  for (auto& p : cfg.Peers) peerIP[p.SiteID] = p.IP;
-  tunIP = cfg.TunnelIP;
-}
 
 bool Pellar::keepListener(const std::string& key, const MapSet& set, int64_t off, bool redirect) {
   auto it = listeners.find(key);

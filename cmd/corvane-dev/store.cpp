@@ -1,5 +1,6 @@
 // Configuration versioning and the report/log store with its files below the data directory.
 #include "cmd/corvane-dev/store.h"
+#include "cmd/corvane-dev/sites.h"
 
 #include <cerrno>
 #include <cstring>
@@ -75,6 +76,10 @@ tamsel::Status Store::open() {
   return {};
 }
 
+void Store::logSites() const {
+  for (const auto& line : siteCommands(config_, edgeKey_)) logLine(line);
+}
+
 bool Store::reload() {
   auto text = readFile(configPath_);
   if (!text) {
@@ -97,12 +102,17 @@ bool Store::reload() {
   config_["version"] = version_;
   configJson_ = boost::json::serialize(config_);
   logLine("config " + configPath_ + ": serving version " + std::to_string(version_));
+  logSites();
   return true;
 }
 
 PutResult Store::putReport(std::string body, std::chrono::system_clock::time_point now) {
   auto obj = parseObject(body);
   if (!obj) return std::unexpected(PutError{true, "report: " + obj.error().text()});
+  if (auto* k = obj->if_contains("publicKey"); k && k->is_string() && k->as_string() != edgeKey_) {
+    edgeKey_ = std::string(k->as_string());
+    logSites();
+  }
   report_ = Report{std::move(body), now};
   if (auto st = writeAtomically(fs::path(dataDir_) / kReportFile, report_->body); !st)
     return std::unexpected(PutError{false, "report: " + st.error().text()});

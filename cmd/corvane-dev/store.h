@@ -55,6 +55,7 @@ class Store {
 
  private:
   void restore();
+  void logSites() const;  // each site's pellar-site command line
 
   std::string configPath_;
   std::string dataDir_;
@@ -65,6 +66,7 @@ class Store {
   std::string configJson_;
   std::optional<Report> report_;
   std::deque<std::string> logs_;
+  std::string edgeKey_;  // the edge's public key, from its latest report
 };
 
 }  // namespace corvane
