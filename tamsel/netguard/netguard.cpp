@@ -153,7 +153,8 @@ asio::awaitable<Result<Response>> Client::get(std::string url, net::Context stop
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer whole(ex, kRequestLimit);
   auto run = [&]() -> asio::awaitable<Result<Response>> {
-    auto c = co_await guardedDial(allowPrivate_, stop, "tcp", net::joinHostPort(host, port));
+    const std::string hostport = net::joinHostPort(host, port);
+    auto c = co_await guardedDial(allowPrivate_, stop, "tcp", hostport);
     if (!c) co_return fail(c.error());
     net::ConnPtr conn = std::move(*c);
     if (tls) {
@@ -200,7 +201,8 @@ asio::awaitable<Result<Response>> Client::get(std::string url, net::Context stop
     if (out.body.size() > maxBody) out.body.resize(maxBody);
     co_return out;
   };
-  auto r = co_await (run() || whole.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto request = run();
+  auto r = co_await (std::move(request) || whole.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1) co_return fail("net/http: request timeout (12 s)");
   co_return std::move(std::get<0>(r));
 }

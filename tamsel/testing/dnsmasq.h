@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tamsel/testing/ports.h"
+
 extern char** environ;
 
 namespace tamsel::testing {
@@ -52,8 +54,9 @@ class Dnsmasq {
 
  private:
   void start() {
-    int fd = udpSocket(0, &port_);
-    ::close(fd);
+    // dnsmasq takes the port for TCP as well: a port free for both, that no other test takes.
+    port_ = reservePorts(1);
+    if (port_ == 0) return;
     std::vector<std::string> args = {
         kDnsmasq, "--conf-file=/dev/null", "--no-daemon", "--port=" + std::to_string(port_),
         "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
