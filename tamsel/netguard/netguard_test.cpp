@@ -150,7 +150,8 @@ TEST_F(GuardedGet, AnswersRedirectsLimitsAndRefusals) {
   auto guarded = runOn(io, ng::Client(false, dir / "ca.pem").get(url("/.well-known/mta-sts.txt"), {}, 65536));
   ASSERT_FALSE(guarded);
   EXPECT_EQ(guarded.error().msg, ng::kRefused);
-  EXPECT_EQ(tt::readFile(dir / "www/requests"), "/.well-known/mta-sts.txt\n/redirect\n/big\n/none\n");
+  EXPECT_EQ(tt::readFile(dir / "www/requests"),
+            "127.0.0.1 /.well-known/mta-sts.txt\n127.0.0.1 /redirect\n127.0.0.1 /big\n127.0.0.1 /none\n");
 }
 
 }  // namespace

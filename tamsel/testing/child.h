@@ -126,18 +126,29 @@ inline std::string readFile(const std::string& path) {
 
 inline bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-// A test CA in dir (ca.pem, ca.key) and a certificate signed by it for each name (<name>.pem,
-// <name>.key; the name and, for an address, the IP in subjectAltName). openssl's command line.
+// A test CA in dir (ca.pem, ca.key) and a certificate signed by it for each entry of names
+// (<first name>.pem, <first name>.key): an entry is one name or several separated by commas, each
+// in subjectAltName (an address as IP). openssl's command line.
 inline bool makeCerts(const std::string& dir, const std::vector<std::string>& names) {
   auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
   if (!run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj /CN=pellar-test-ca -keyout " +
            dir + "/ca.key -out " + dir + "/ca.pem"))
     return false;
-  for (auto& n : names) {
-    const bool ip = n.find_first_not_of("0123456789.:") == std::string::npos;
-    const std::string base = dir + "/" + n;
-    std::ofstream(base + ".ext") << "subjectAltName=" << (ip ? "IP:" : "DNS:") << n << "\n";
-    if (!run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + n + " -keyout " + base +
+  for (auto& entry : names) {
+    std::vector<std::string> all;
+    for (size_t at = 0; at <= entry.size();) {
+      size_t comma = entry.find(',', at);
+      all.push_back(entry.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      at = comma == std::string::npos ? entry.size() + 1 : comma + 1;
+    }
+    std::string san;
+    for (auto& n : all) {
+      const bool ip = n.find_first_not_of("0123456789.:") == std::string::npos;
+      san += (san.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+    }
+    const std::string base = dir + "/" + all[0];
+    std::ofstream(base + ".ext") << "subjectAltName=" << san << "\n";
+    if (!run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + all[0] + " -keyout " + base +
              ".key -out " + base + ".csr") ||
         !run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/ca.pem -CAkey " + dir + "/ca.key -CAcreateserial -days 30 -extfile " +
              base + ".ext -out " + base + ".pem"))
