@@ -425,4 +425,258 @@ TEST_F(Mail, LookupMailFromDNS) {
   EXPECT_TRUE(refused.error().Text.starts_with("4.4.1 DNS lookup for elsewhere.invalid failed: ")) << refused.error().Text;
 }
 
+// A connection that carries nothing, for a session used without a site.
+struct NullConn : tamsel::net::Conn {
+  asio::awaitable<Result<size_t>> read(asio::mutable_buffer) override { co_return tamsel::fail("EOF", asio::error::eof); }
+  asio::awaitable<tamsel::Status> write(asio::const_buffer) override { co_return tamsel::Status{}; }
+  void closeWrite() override {}
+  void close() override {}
+  std::string localAddr() const override { return "127.0.0.1:9113"; }
+  std::string remoteAddr() const override { return "127.0.0.1:5000"; }
+};
+
+TEST_F(Mail, SignResults) {
+  start();
+  auto rsa = tt::makeKey("rsa");
+  auto ed = tt::makeKey("ed25519");
+  mailSession s(*agent, std::make_unique<NullConn>());
+  s.from = "bounce@sub.example.com";
+  const std::string lf = "From: Ann <ann@sub.example.com>\nSubject: x\n\nbody\n";
+  EXPECT_EQ(s.sign(lf), (std::pair<std::string, std::string>{lf, ""}));  // no signers
+  s.policy.DKIM.push_back({"k1", "example.com", "parent", rsa.pem, rsa.p});
+  s.policy.DKIM.push_back({"k2", "sub.example.com", "exact", ed.pem, ed.p});
+  const std::vector<std::pair<std::string, std::string>> zone = {{"parent._domainkey.example.com", rsa.record},
+                                                                 {"exact._domainkey.sub.example.com", ed.record}};
+  {
+    auto [out, res] = s.sign(lf);
+    EXPECT_EQ(res, "dkim exact._domainkey.sub.example.com");
+    EXPECT_TRUE(out.ends_with("From: Ann <ann@sub.example.com>\r\nSubject: x\r\n\r\nbody\r\n")) << out;
+    std::ofstream(dir / "a.eml", std::ios::binary) << out;
+    EXPECT_TRUE(tt::dkimVerifies(dir / "a.eml", zone));
+  }
+  {
+    // No From (or one that does not parse): the envelope sender's domain.
+    s.from = "bounce@x.example.com";
+    for (const std::string m : {"Subject: none\r\n\r\nb\r\n", "From: <<<\r\n\r\nb\r\n"}) {
+      auto [out, res] = s.sign(m);
+      EXPECT_EQ(res, "dkim parent._domainkey.example.com") << m;
+      std::ofstream(dir / "b.eml", std::ios::binary) << out;
+      EXPECT_TRUE(tt::dkimVerifies(dir / "b.eml", zone)) << m;
+    }
+  }
+  struct Case {
+    std::string msg, from, want;
+    bool same;  // sent as received
+  };
+  const Case cases[] = {
+      {"DKIM-Signature: v=1; a=rsa-sha256; D=SUB.Example.com; s=x; b=abc\nFrom: ann@sub.example.com\n\nb\n", "", "already signed", true},
+      {"DKIM-Signature: v=1; d=other.org; s=x; b=abc\nFrom: ann@sub.example.com\n\nb\n", "", "dkim exact._domainkey.sub.example.com", false},
+      {"From: ann@elsewhere.org\n\nb\n", "x@elsewhere.org", "", true},
+      {"just a line without a colon or blank line", "x@example.com", "unsigned: unreadable headers", true},
+  };
+  for (auto& c : cases) {
+    s.from = c.from;
+    auto [out, res] = s.sign(c.msg);
+    EXPECT_EQ(res, c.want) << c.msg;
+    EXPECT_EQ(out == c.msg, c.same) << c.msg;
+  }
+  s.from = "a@example.com";
+  s.policy.DKIM.clear();
+  s.policy.DKIM.push_back({"k1", "example.com", "s", rsa.pkcs1, ""});
+  EXPECT_EQ(s.sign(lf).second, "unsigned: bad key");
+  s.policy.DKIM[0].PrivateKey = tt::makeKey("ec").pem;
+  const std::string m = "From: a@example.com\n\nb\n";
+  EXPECT_EQ(s.sign(m), (std::pair<std::string, std::string>{m, "unsigned: dkim: unsupported key type"}));
+}
+
+// The MTA-STS policy of a domain: discovered by TXT, fetched over HTTPS from a loopback address
+// of its own on port 443, cached by id and lifetime.
+TEST_F(Mail, STSDiscoveryAndCache) {
+  const int p = tt::reservePorts(1);
+  const std::string ip = "127.88." + std::to_string((p >> 8) & 0xff) + "." + std::to_string(p & 0xff);
+  tt::Dnsmasq stsdns({"--local=/example.test/", "--host-record=mta-sts.example.test," + ip,
+                      "--host-record=mta-sts.redirect.example.test," + ip});
+  ASSERT_TRUE(stsdns.ok());
+  ASSERT_TRUE(tt::makeCerts(dir.path(), {"mta-sts.example.test,mta-sts.redirect.example.test"}));
+  std::filesystem::create_directories(dir / "www/.well-known");
+  auto policyFile = [&](const std::string& text) { std::ofstream(dir / "www/.well-known/mta-sts.txt") << text; };
+  policyFile("version: STSv1\nmode: enforce\nmx: mx.example.test\nmax_age: 2\n");
+  tt::Child https({"/usr/bin/python3", tt::sourceDir() + "/tests/fixtures/httpsd.py", "--host", ip, "--port", "443", "--cert",
+                   dir / "mta-sts.example.test.pem", "--key", dir / "mta-sts.example.test.key", "--dir", dir / "www"},
+                  "ready", 5s);
+  if (!https.ready()) GTEST_SKIP() << "cannot listen on " << ip << ":443 here";
+  std::mutex txtMu;
+  std::map<std::string, std::vector<std::string>> txt;
+  start([&](Config& c) {
+    c.DNS = stsdns.server();
+    c.MailLookupTXT = [&](const std::string& name) -> Result<std::vector<std::string>> {
+      std::lock_guard lk(txtMu);
+      if (auto it = txt.find(name); it != txt.end()) return it->second;
+      return tamsel::fail("lookup " + name + ": no such host");
+    };
+  });
+  auto setTXT = [&](std::string name, std::vector<std::string> v) {
+    std::lock_guard lk(txtMu);
+    if (v.empty()) txt.erase(name); else txt[name] = std::move(v);
+  };
+  auto sts = [&](const std::string& d) { return asio::co_spawn(agent->io(), agent->stsFor(d), asio::use_future).get(); };
+  auto fetches = [&] {
+    auto r = tt::readFile(dir / "www/requests");
+    return static_cast<int>(std::count(r.begin(), r.end(), '\n'));
+  };
+  const std::string name = "_mta-sts.example.test";
+  setTXT(name, {"V=STSv1; id=0"});  // upper-case V: not a record
+  EXPECT_FALSE(sts("example.test"));
+  setTXT(name, {"v=STSv1; id =1"});  // "id " is not "id"
+  EXPECT_FALSE(sts("example.test"));
+  EXPECT_EQ(fetches(), 0);
+  setTXT(name, {"v=STSv1; id=first", "  v=STSv1;id=1 "});  // the last record's id
+  auto first = sts("example.test");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Mode, "enforce");
+  EXPECT_EQ(first->MX, std::vector<std::string>{"mx.example.test"});
+  EXPECT_EQ(fetches(), 1);
+  EXPECT_TRUE(sts("example.test"));  // same id, fresh: no fetch
+  EXPECT_EQ(fetches(), 1);
+  policyFile("version: STSv1\nmode: testing\nmx: mx.example.test\nmax_age: 2\n");
+  setTXT(name, {"v=STSv1; id=2"});
+  EXPECT_EQ(sts("example.test")->Mode, "testing");  // a new id fetches
+  EXPECT_EQ(fetches(), 2);
+  policyFile("broken");
+  setTXT(name, {"v=STSv1; id=3"});
+  EXPECT_EQ(sts("example.test")->Mode, "testing");  // the fetch failed: the fresh policy stays
+  setTXT(name, {});
+  EXPECT_EQ(sts("example.test")->Mode, "testing");  // no record: the fresh policy stays
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_FALSE(sts("example.test"));  // expired, nothing to fetch
+  EXPECT_EQ(fetches(), 3);
+  setTXT("_mta-sts.redirect.example.test", {"v=STSv1; id=1"});
+  EXPECT_FALSE(sts("redirect.example.test"));  // a redirect is not followed
+  EXPECT_EQ(fetches(), 4);
+}
+
+// An enforce-mode policy keeps only the MX hosts it allows and requires verified TLS; none left:
+// nothing is dialled. The records carry the mark.
+TEST_F(Mail, STSEnforcement) {
+  Sink tls(dir, "tls", {"--cert", dir / "mx.example.test.pem", "--key", dir / "mx.example.test.key"});
+  Sink plain(dir, "plain");
+  ASSERT_TRUE(tls.child->ready());
+  ASSERT_TRUE(plain.child->ready());
+  start([](Config& c) {
+    c.MailSTS = [](const std::string& d) -> Result<std::optional<STSPolicy>> {
+      if (d == "none.test") return STSPolicy{"enforce", {"*.other.test"}, 60s};
+      if (d == "testing.test") return STSPolicy{"testing", {"nothing.test"}, 60s};
+      return STSPolicy{"enforce", {"*.example.test"}, 60s};
+    };
+  });
+  hosts["sts.test"] = {{"deep.a.example.test", plain.port}, {"127.0.0.1", plain.port}, {"mx.example.test", tls.port}};
+  hosts["none.test"] = {{"mx.example.test", tls.port}};
+  hosts["testing.test"] = {{"127.0.0.1", plain.port}};
+  hosts["notls.test"] = {{"mx.example.test", plain.port}};
+  configure({policy("p1")});
+  Site s(port);
+  EXPECT_EQ(s.ask(msg("rcpt", "b@none.test", "a@example.com", 0, "p1")),
+            "451 4.7.5 none.test's MTA-STS policy doesn't allow delivery to any of its listed mail servers");
+  EXPECT_EQ(s.ask(msg("rcpt", "b@notls.test", "a@example.com")),
+            "451 4.4.1 mx.example.test does not offer TLS and the recipient's MTA-STS policy requires it");
+  EXPECT_EQ(s.ask(msg("rcpt", "b@testing.test", "a@example.com")), "250 2.1.5 ok");  // not enforced
+  EXPECT_EQ(s.ask(msg("rset")), "250 2.0.0 ok");
+  EXPECT_EQ(s.ask(msg("rcpt", "b@sts.test", "a@example.com")), "250 2.1.5 ok");
+  EXPECT_EQ(s.ask(msg("data")), "354 start mail input");
+  const std::string m = "Subject: sts\r\n\r\nx\r\n";
+  EXPECT_EQ(s.ask(msg("body", "", "", static_cast<int64_t>(m.size())), m), "250 2.0.0 ok: delivered to mx.example.test");
+  EXPECT_NE(tls.meta(1).find("\"tls\": true"), std::string::npos);
+  EXPECT_EQ(plain.connections(), 2);  // notls.test and testing.test
+  auto l = logs();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0].Path, "via ");  // refused before any server was chosen
+  EXPECT_EQ(l[0].Result, "mail-failed: 4.7.5 none.test's MTA-STS policy doesn't allow delivery to any of its listed mail servers");
+  EXPECT_EQ(l[1].Path, "via  (MTA-STS)");  // the policy had restricted the servers
+  EXPECT_EQ(l[2].Path, "via mx.example.test (MTA-STS)");
+}
+
+// A server that greets, one that greets wrongly, and a closed port; reverse and forward names;
+// published, mismatched and missing keys; results replaced whole by the next run.
+TEST_F(Mail, ReadinessChecks) {
+  tt::Dnsmasq rdns({"--local=/example.test/", "--local=/0.0.127.in-addr.arpa/",
+                    "--ptr-record=1.0.0.127.in-addr.arpa,Edge.Example.Test", "--host-record=edge.example.test,127.0.0.1"});
+  ASSERT_TRUE(rdns.ok());
+  asio::io_context io;
+  asio::ip::tcp::acceptor good(io, {asio::ip::make_address("127.0.0.1"), 0}), bad(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto greeter = [](asio::ip::tcp::acceptor& a, std::string line) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, sock] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await asio::async_write(sock, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  asio::co_spawn(io, greeter(good, "220 mx ESMTP\r\n"), asio::detached);
+  asio::co_spawn(io, greeter(bad, "554 no\r\n"), asio::detached);
+  std::thread runner([&] { io.run_for(20s); });
+  std::string probe = "127.0.0.1:" + std::to_string(good.local_endpoint().port());
+  start([&](Config& c) {
+    c.DNS = rdns.server();
+    c.MailProbe = probe;
+    c.MailLookupTXT = [](const std::string& name) -> Result<std::vector<std::string>> {
+      if (name == "s1._domainkey.example.test") return std::vector<std::string>{"v=DKIM1; k=rsa; p=AB CD", "other"};
+      if (name == "s2._domainkey.example.test") return std::vector<std::string>{"v=DKIM1; p=XYZ"};
+      return tamsel::fail("lookup " + name + ": no such host");
+    };
+  });
+  auto p1 = policy("p1");
+  p1.SourceIP = "127.0.0.1";
+  p1.HeloName = "edge.example.test";
+  p1.DKIM.push_back({"k1", "example.test", "s1", "", "ABCD"});
+  p1.DKIM.push_back({"k2", "example.test", "s2", "", "ABCD"});
+  p1.DKIM.push_back({"k3", "example.test", "s3", "", "ABCD"});
+  auto p2 = policy("p2");
+  p2.SourceIP = "127.0.0.9";
+  p2.HeloName = "edge.example.test.";
+  configure({p1, p2});
+  auto run = [&] { asio::co_spawn(agent->io(), agent->runMailChecks(), asio::use_future).get(); };
+  auto checks = [&] {
+    std::lock_guard lk(agent->mu);
+    return agent->mailChecks;
+  };
+  run();
+  auto r = checks();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r["p1"].PTR, model::List<std::string>{"edge.example.test"});
+  EXPECT_TRUE(r["p1"].PTRMatchesHelo);
+  EXPECT_TRUE(r["p1"].HeloResolves);
+  EXPECT_EQ(r["p1"].Port25, "open");
+  EXPECT_EQ(r["p1"].DKIM, (model::Map<std::string>{{"k1", "published"}, {"k2", "mismatch"}, {"k3", "missing"}}));
+  EXPECT_TRUE(r["p2"].PTR.empty());
+  EXPECT_FALSE(r["p2"].PTR.isNull());  // an empty list, not absent
+  EXPECT_FALSE(r["p2"].PTRMatchesHelo);
+  EXPECT_FALSE(r["p2"].HeloResolves);  // resolves, but not to 127.0.0.9
+  EXPECT_TRUE(r["p2"].DKIM.isNull());
+
+  stop();
+  const int closed = [] {
+    asio::io_context i;
+    asio::ip::tcp::acceptor a(i, {asio::ip::make_address("127.0.0.1"), 0});
+    return static_cast<int>(a.local_endpoint().port());
+  }();
+  for (auto [target, want] : {std::pair<std::string, std::string>{"127.0.0.1:" + std::to_string(bad.local_endpoint().port()),
+                                                                  "connected, but the server didn't greet us normally"},
+                              {"127.0.0.1:" + std::to_string(closed),
+                               "can't connect out on port 25 from this address (dial tcp 127.0.0.1:" + std::to_string(closed) +
+                                   ": connect: connection refused); many hosts block it, so ask your provider to open it"}}) {
+    start([&](Config& c) {
+      c.DNS = rdns.server();
+      c.MailProbe = target;
+    });
+    configure({p2});  // p1 has gone: its result goes with the next run
+    run();
+    auto again = checks();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again["p2"].Port25, want);
+    stop();
+  }
+  asio::post(io, [&] { good.close(); bad.close(); });
+  io.stop();
+  runner.join();
+}
+
 }  // namespace
