@@ -679,4 +679,65 @@ TEST_F(Mail, ReadinessChecks) {
   runner.join();
 }
 
+// A server that drops the connection in the middle of the message, and DNS that never answers:
+// each gives its 451 and a record, and the session goes on.
+TEST_F(Mail, ServerDropsAndDNSTimesOut) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor dropper(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto [ec, sock] = co_await dropper.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string buf;
+    co_await asio::async_write(sock, asio::buffer(std::string("220 drop\r\n")), asio::as_tuple(asio::use_awaitable));
+    for (;;) {
+      auto [e, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\n", asio::as_tuple(asio::use_awaitable));
+      if (e) co_return;
+      std::string line = buf.substr(0, n);
+      buf.erase(0, n);
+      if (line.starts_with("DATA")) {
+        co_await asio::async_write(sock, asio::buffer(std::string("354 go\r\n")), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\n", asio::as_tuple(asio::use_awaitable));
+        sock.close();  // gone in the middle of the message
+        co_return;
+      }
+      co_await asio::async_write(sock, asio::buffer(std::string("250 ok\r\n")), asio::as_tuple(asio::use_awaitable));
+    }
+  }, asio::detached);
+  std::thread runner([&] { io.run_for(20s); });
+  // A DNS server that reads questions and answers none.
+  int hole = tt::udpSocket(0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string holeServer = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  start();
+  hosts["drop.test"] = {{"127.0.0.1", dropper.local_endpoint().port()}};
+  configure({policy("p1")});
+  {
+    Site s(port);
+    EXPECT_EQ(s.ask(msg("rcpt", "b@drop.test", "a@example.com", 0, "p1")), "250 2.1.5 ok");
+    EXPECT_EQ(s.ask(msg("data")), "354 start mail input");
+    std::string m = "Subject: x\r\n\r\n" + std::string(4 << 20, 'y');
+    auto got = s.ask(msg("body", "", "", static_cast<int64_t>(m.size())), m);
+    EXPECT_TRUE(got.starts_with("451 4.4.1 ")) << got;
+    EXPECT_EQ(s.ask(msg("rcpt", "b@nowhere.test")), "451 4.4.1 no test route for nowhere.test");  // still served
+    auto l = logs();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0].Path, "via 127.0.0.1");
+    EXPECT_EQ(l[0].BytesIn, static_cast<int64_t>(m.size()));
+    EXPECT_EQ(l[0].Result, "mail-failed: " + got.substr(4));
+  }
+  stop();
+  start([&](Config& c) {
+    c.MailLookup = nullptr;
+    c.DNS = holeServer;
+  });
+  auto r = asio::co_spawn(agent->io(), agent->lookupMail("slow.test"), asio::use_future).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (smtpErr{451, "4.4.1 DNS lookup for slow.test failed: lookup slow.test: i/o timeout"}));
+  ::close(hole);
+  asio::post(io, [&] { dropper.close(); });
+  runner.join();
+}
+
 }  // namespace
