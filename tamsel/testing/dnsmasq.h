@@ -58,7 +58,8 @@ class Dnsmasq {
     port_ = reservePorts(1);
     if (port_ == 0) return;
     std::vector<std::string> args = {
-        kDnsmasq, "--conf-file=/dev/null", "--no-daemon", "--port=" + std::to_string(port_),
+        // Killed with the test process, even one that ends without running its destructors.
+        "/usr/bin/setpriv", "--pdeathsig", "SIGKILL", kDnsmasq, "--conf-file=/dev/null", "--no-daemon", "--port=" + std::to_string(port_),
         "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
     };
     args.insert(args.end(), records_.begin(), records_.end());
@@ -70,7 +71,7 @@ class Dnsmasq {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, kDnsmasq, &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return;
     // Ready once it holds the port; gone when the port was taken meanwhile.
