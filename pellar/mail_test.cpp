@@ -11,6 +11,7 @@
 #include <boost/asio.hpp>
 
 #include "pellar/agent.h"
+#include "tamsel/smtp/submit.h"
 #include "tamsel/testing/child.h"
 #include "tamsel/testing/dkimkeys.h"
 #include "tamsel/testing/dnsmasq.h"
@@ -738,6 +739,58 @@ TEST_F(Mail, ServerDropsAndDNSTimesOut) {
   ::close(hole);
   asio::post(io, [&] { dropper.close(); });
   runner.join();
+}
+
+// A site application with Python's smtplib -> the submission listener -> the mail egress ->
+// aiosmtpd: delivered and signed; the edge's refusals reach the application with their codes.
+TEST_F(Mail, SubmissionFromAnSMTPClient) {
+  Sink sink(dir, "sink");
+  ASSERT_TRUE(sink.child->ready());
+  start();
+  hosts["example.net"] = {{"127.0.0.1", sink.port}};
+  auto key = tt::makeKey("ed25519");
+  auto p = policy("p1");
+  p.RatePerMinute = 2;
+  p.DKIM.push_back({"k1", "example.com", "sel", key.pem, key.p});
+  configure({p});
+  asio::ip::tcp::acceptor sub(agent->io(), {asio::ip::make_address("127.0.0.1"), 0});
+  const int subPort = sub.local_endpoint().port();
+  const int mailPort = port;
+  asio::co_spawn(agent->io(), [&sub, mailPort]() -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, sock] = co_await sub.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      tamsel::smtp::EdgeDial dial = [mailPort]() { return tamsel::net::dialTCP("127.0.0.1", mailPort, std::chrono::seconds(5)); };
+      asio::co_spawn(sub.get_executor(), tamsel::smtp::serveSubmission(tamsel::net::makeTCPConn(std::move(sock)), dial, "p1", "site.test"),
+                     asio::detached);
+    }
+  }, asio::detached);
+  std::ofstream(dir / "send.py") << R"(import smtplib, sys
+port = int(sys.argv[1])
+msg = b"From: App <app@example.com>\r\nTo: user@example.net\r\nSubject: via the edge\r\n\r\n.dot\r\nhello\r\n"
+for to in ["user@example.net", "nobody", "user@example.net"]:
+    try:
+        with smtplib.SMTP("127.0.0.1", port, timeout=20) as s:
+            s.sendmail("app@example.com", [to], msg)
+            print("sent")
+    except smtplib.SMTPRecipientsRefused as e:
+        code, text = list(e.recipients.values())[0]
+        print(code, text.decode())
+    except smtplib.SMTPException as e:
+        print("error", e)
+)";
+  std::string out = dir / "out.txt";
+  int rc = std::system(("/usr/bin/python3 " + (dir / "send.py") + " " + std::to_string(subPort) + " > " + out + " 2>&1").c_str());
+  EXPECT_EQ(rc, 0);
+  // The second attempt's bad address still counted: the third transaction is over the rate.
+  EXPECT_EQ(tt::readFile(out), "sent\n501 5.1.3 bad recipient address\n"
+                               "451 4.7.1 sending rate limit reached for this egress, try again shortly\n");
+  std::ofstream(dir / "got.eml", std::ios::binary) << sink.message(1);
+  EXPECT_TRUE(tt::dkimVerifies(dir / "got.eml", {{"sel._domainkey.example.com", key.record}})) << sink.message(1);
+  EXPECT_NE(sink.message(1).find("\r\n.dot\r\nhello\r\n"), std::string::npos);
+  EXPECT_FALSE(tt::fileExists(sink.out + "/msg-2.eml"));
+  asio::post(agent->io(), asio::use_future([&] { sub.close(); })).get();
+  std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace
