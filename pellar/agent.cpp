@@ -202,6 +202,7 @@ Status Pellar::Run(net::Context stop) {
   loops_.emplace_back([this] { reportLoop(); });
   loops_.emplace_back([this] { retryLoop(); });
   loops_.emplace_back([this] { shipLogs(); });
+  loops_.emplace_back([this] { mailCheckLoop(); });
 
   while (!stop.done()) {
     auto c = fetchConfig(stop);

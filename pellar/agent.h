@@ -5,7 +5,8 @@
 // the I/O threads.
 //
 // Lock order: Pellar::mu is taken before a listener's mu, a mapState's mu or a tunnel Device's
-// lock, never while one of those is held; reportMu before dockerMu; nothing else nests.
+// lock, never while one of those is held; reportMu before dockerMu; mailMu and sts.mu are taken
+// alone; nothing else nests.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "pellar/config.h"
+#include "pellar/mail.h"
 #include "pellar/mapstate.h"
 #include "tamsel/model/model.h"
 #include "tamsel/net/context.h"
@@ -37,6 +39,9 @@ class Batch;
 
 namespace tamsel::http {
 class Client;
+}
+namespace tamsel::netstack {
+class Listener;
 }
 namespace tamsel::wg {
 class Device;
@@ -118,6 +123,23 @@ class Pellar {
   boost::asio::awaitable<Result<Dialed>> dialTarget(std::string siteID, std::string host, int64_t port,
                                                    std::string proto);
 
+  // --- mail egress (mail.h) ---
+  // Serves the mail egress protocol on a listener until accepting fails.
+  boost::asio::awaitable<void> serveMail(MailAccept accept);
+  boost::asio::awaitable<void> serveMail(boost::asio::ip::tcp::acceptor& l);
+  // Serves one site connection to its end and closes it.
+  boost::asio::awaitable<void> handleMail(net::ConnPtr c);
+  bool mailRateOK(const model::MailPolicy& p);
+  bool mailRateAt(const model::MailPolicy& p, std::chrono::steady_clock::time_point now);  // tests: a chosen clock
+  boost::asio::awaitable<std::expected<std::vector<MailHost>, smtpErr>> lookupMail(std::string domain);
+  boost::asio::awaitable<std::optional<STSPolicy>> stsFor(std::string domain);
+  boost::asio::awaitable<Result<std::vector<std::string>>> lookupTXT(std::string name);
+  // Readiness: one run over every policy, then a report.
+  boost::asio::awaitable<void> runMailChecks();
+  boost::asio::awaitable<model::MailCheck> mailCheck(model::MailPolicy p);
+  boost::asio::awaitable<std::map<std::string, std::string>> checkDKIM(std::vector<model::DKIMSigner> signers);
+  void startMailChecks();  // a run in a task of its own
+
   // --- the reconcile and the report ---
   void apply(const model::EdgeConfig& cfg);
   void apply(std::shared_ptr<const model::EdgeConfig> cfg);  // kept as `last` without a copy
@@ -137,6 +159,11 @@ class Pellar {
   // For tests: how often the mail readiness checks were started by a policy change.
   int mailCheckStarts() const { return mailCheckStarts_.load(); }
   uint64_t shipperWakes() const { return shipWakes.load(std::memory_order_relaxed); }
+  // For tests: the records waiting in the log queue, oldest first.
+  std::vector<model::LogEntry> queuedLogs() {
+    std::lock_guard lk(logMu);
+    return {logq.begin(), logq.end()};
+  }
 
  private:
   explicit Pellar(Config cfg);
@@ -160,8 +187,9 @@ class Pellar {
   void recordOpen(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
                   bool redirect, const Result<std::shared_ptr<listener>>& l, tamsel::log::Batch& log);  // caller holds mu
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
-  void serveMail(std::shared_ptr<tamsel::wg::Device> dev);  // the accept loop on the tunnel's mail port
-  void runMailChecks();                                     // one run of the mail readiness checks
+  void configureMail(const model::EdgeConfig& cfg);                             // caller holds mu
+  boost::asio::awaitable<void> serveTunnelMail(std::shared_ptr<tamsel::wg::Device> dev,
+                                               std::unique_ptr<tamsel::netstack::Listener> l);
   std::string certStatus(const model::Mapping& m);                             // caller holds mu
   void stopAll();
 
@@ -169,6 +197,7 @@ class Pellar {
 
   // loops
   void reportLoop();
+  void mailCheckLoop();
   void retryLoop();
   void shipLogs();
   bool sleepFor(std::chrono::steady_clock::duration d);  // false when the stop signal fired
@@ -211,6 +240,10 @@ class Pellar {
   std::map<std::string, std::string> acme;  // certificate state per host name
   std::map<std::string, model::MailCheck> mailChecks;
 
+  std::mutex mailMu;  // guards mailRate; held for one rate check
+  std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> mailRate;  // policy ID -> sends of the last minute
+  stsCache sts;  // MTA-STS policies by recipient domain (its own lock)
+
   std::atomic<std::shared_ptr<const DialView>> dialView{std::make_shared<const DialView>()};
   std::atomic<int64_t> udpSessions{0};  // live UDP sessions of every listener (cap: Config::UDPSessions)
   std::atomic<int64_t> udpRefused{0};   // new UDP clients refused by a session cap, ever
@@ -240,7 +273,6 @@ class Pellar {
 // The port of a "host:port" text; 0 when it cannot be split or the port is not decimal.
 int64_t tunnelPort(std::string_view address);
 // The mail policy signature: what, of the policies, the readiness checks depend on.
-std::string mailPolicySig(const std::map<std::string, model::MailPolicy>& mail);
 // Reads the key file, or creates it with a new key when it is missing, unreadable or blank.
 using tamsel::wg::loadOrCreateKey;
 // The listen key of a mapping on port p: "tcp|host:port" / "udp|host:port".

@@ -4,7 +4,13 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "pellar/mailtypes.h"
+#include "tamsel/result.h"
 
 namespace pellar {
 
@@ -32,6 +38,15 @@ struct Config {
   // /etc/resolv.conf; empty by default.
   std::string DNS;
   std::string MailProbe;
+  // PELLAR_MAIL_CA: a PEM file of root certificates for verified TLS towards mail servers and
+  // MTA-STS policy hosts; empty: the system's roots.
+  std::string MailRootCAs;
+  // Hooks (never set from the command line): the mail servers of a domain instead of its MX
+  // records; the MTA-STS policy of a domain instead of discovering it; the TXT records of a name
+  // instead of asking DNS.
+  std::function<tamsel::Result<std::vector<MailHost>>(const std::string& domain)> MailLookup;
+  std::function<tamsel::Result<std::optional<STSPolicy>>(const std::string& domain)> MailSTS;
+  std::function<tamsel::Result<std::vector<std::string>>(const std::string& name)> MailLookupTXT;
   // Tests: the ClientHello read deadline of "tls" listeners, shortened; 0 keeps the built-in one.
   std::chrono::milliseconds SNIDeadline{0};
   // PELLAR_UDP_SESSIONS_PER_PORT, PELLAR_UDP_SESSIONS: UDP sessions (client addresses) kept per

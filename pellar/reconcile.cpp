@@ -228,6 +228,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     local = std::set<std::string>(cfg.Local.begin(), cfg.Local.end());
 
     configureTunnel(cfg);
+    configureMail(cfg);
     auto view = std::make_shared<DialView>();
     view->local = local;
     view->peerIP = peerIP;

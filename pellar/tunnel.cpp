@@ -1,9 +1,9 @@
 // The tunnel part of each configuration: the WireGuard device for the edge's tunnel address
 // (created, kept while the address stays, replaced when it changes), the mail listener inside the
-// tunnel, the mail policies, and the sites as the device's peers with their tunnel addresses.
+// tunnel, and the sites as the device's peers with their tunnel addresses.
 //
-//   apply --> configureTunnel --> tun (Device), tunIP, mail, mailSig, peerIP --> SetPeers
-//   mail listener on port 9113 of the tunnel address --> one task per site connection
+//   apply --> configureTunnel --> tun (Device), tunIP, peerIP --> SetPeers
+//   mail listener on port 9113 of the tunnel address --> serveMail (mail.cpp)
 #include <boost/asio.hpp>
 
 #include "pellar/agent.h"
@@ -19,24 +19,17 @@ namespace asio = boost::asio;
 namespace {
 constexpr uint16_t kMailPort = 9113;  // the mail egress listener on the edge's tunnel address
 
-// Until the mail egress sessions are served, a site's connection is closed at once.
-asio::awaitable<void> acceptMail(std::shared_ptr<tamsel::wg::Device> dev, tamsel::wg::ListenerPtr l) {
-  for (;;) {
-    auto c = co_await l->accept();
-    if (!c) break;  // the listener fails once its device is closed
-    (*c)->close();
-  }
-  l->close();
-}
 }  // namespace
 
-std::string mailPolicySig(const std::map<std::string, model::MailPolicy>& mail) {
-  std::string sig;
-  for (const auto& [id, p] : mail) {  // ascending byte order of the IDs
-    sig += p.ID + "|" + p.SourceIP + "|" + p.HeloName + "|" + p.Smarthost + ";";
-    for (const auto& d : p.DKIM) sig += d.KeyID + "/" + d.Selector + "/" + d.Domain + ",";
-  }
-  return sig;
+// The mail egress sessions of the sites, on the device's mail port until the device closes (its
+// listener fails then). The task holds the device, so that a device replaced meanwhile stays
+// whole until its listener has failed.
+asio::awaitable<void> Pellar::serveTunnelMail(std::shared_ptr<tamsel::wg::Device> dev,
+                                             std::unique_ptr<tamsel::netstack::Listener> l) {
+  std::shared_ptr<tamsel::netstack::Listener> held(std::move(l));
+  MailAccept accept = [held]() { return held->accept(); };
+  co_await serveMail(accept);
+  held->close();
 }
 
 void Pellar::configureTunnel(const model::EdgeConfig& cfg) {
@@ -64,17 +57,7 @@ void Pellar::configureTunnel(const model::EdgeConfig& cfg) {
     if (!l) {
       tamsel::log::logf("mail egress listener: " + l.error().msg);
     } else {
-      asio::co_spawn(io(), acceptMail(tun, std::move(*l)), asio::detached);
-    }
-  }
-
-  mail.clear();
-  for (const auto& p : cfg.MailEgress) mail[p.ID] = p;
-  if (auto sig = mailPolicySig(mail); sig != mailSig) {
-    mailSig = std::move(sig);
-    if (!mail.empty()) {
-      ++mailCheckStarts_;
-      asio::post(*blocking_, [this] { runMailChecks(); });
+      asio::co_spawn(io(), serveTunnelMail(tun, std::move(*l)), asio::detached);
     }
   }
 
@@ -88,9 +71,5 @@ void Pellar::configureTunnel(const model::EdgeConfig& cfg) {
   if (tun)
     if (auto st = tun->SetPeers(peers); !st) tamsel::log::logf("peers: " + st.error().msg);
 }
-
-// The readiness checks of the mail policies come with the mail egress; until then a run checks
-// nothing and leaves mailChecks as it is.
-void Pellar::runMailChecks() {}
 
 }  // namespace pellar

@@ -12,6 +12,7 @@
 #include <boost/asio.hpp>
 
 #include "pellar/agent.h"
+#include "tamsel/tunnel/mail.h"
 #include "tamsel/tunnel/header.h"
 #include "tamsel/wg/device.h"
 #include "tamsel/wg/keys.h"
@@ -283,15 +284,21 @@ TEST(Tunnel, DialsThroughTheSite) {
   EXPECT_EQ(frames[1], "answer");
   EXPECT_EQ(frames[2], "\x01q2");
 
-  // The edge's mail port takes connections and, for now, closes them at once.
+  // The edge's mail port speaks the mail egress protocol: a site asking for a policy it may not
+  // use gets the refusal, and the connection ends.
   auto mailEnd = f.run([&]() -> asio::awaitable<std::string> {
     auto c = co_await site->DialContext(tamsel::net::Context::background(), "tcp", "10.88.0.1:9113");
     if (!c) co_return "dial: " + c.error().msg;
-    char b;
-    auto n = co_await (*c)->read(asio::buffer(&b, 1));
-    co_return n ? "data" : n.error().code == asio::error::eof ? "eof" : n.error().msg;
+    co_await (*c)->write(asio::buffer(std::string("{\"op\":\"rcpt\",\"egress\":\"nope\",\"to\":\"b@example.net\"}\n")));
+    std::string all;
+    char b[512];
+    for (;;) {
+      auto n = co_await (*c)->read(asio::buffer(b));
+      if (!n) co_return n.error().code == asio::error::eof ? all + "<eof>" : all + "<" + n.error().msg + ">";
+      all.append(b, *n);
+    }
   }());
-  EXPECT_EQ(mailEnd, "eof");
+  EXPECT_EQ(mailEnd, tamsel::tunnel::encodeMailReply(554, "5.7.1 not allowed: this site may not use that mail egress") + "<eof>");
 }
 
 TEST(Tunnel, HealthProbeReadsTheSiteStream) {

@@ -3,6 +3,8 @@
 // an early exit (version, help, usage error, unreadable .env).
 #include "cmd/pellar/settings.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -107,6 +109,20 @@ StartResult loadSettings(const std::vector<std::string>& argv, std::ostream& out
       return exitWith(2);
     }
     cfg.DNS = dns;
+  }
+  if (auto ap = env("PELLAR_MAIL_ALLOW_PRIVATE", ""); !ap.empty()) {
+    if (ap != "1" && ap != "0" && ap != "true" && ap != "false") {
+      err << tamsel::log::logLine("PELLAR_MAIL_ALLOW_PRIVATE: want 1 or 0, got \"" + ap + "\"");
+      return exitWith(2);
+    }
+    cfg.MailAllowPrivate = ap == "1" || ap == "true";
+  }
+  if (auto ca = env("PELLAR_MAIL_CA", ""); !ca.empty()) {
+    if (::access(ca.c_str(), R_OK) != 0) {
+      err << tamsel::log::logLine("PELLAR_MAIL_CA: open " + ca + ": " + tamsel::errnoText(errno));
+      return exitWith(2);
+    }
+    cfg.MailRootCAs = ca;
   }
   for (auto [name, field] : {std::pair{"PELLAR_UDP_SESSIONS_PER_PORT", &cfg.UDPSessionsPerPort},
                              std::pair{"PELLAR_UDP_SESSIONS", &cfg.UDPSessions}}) {

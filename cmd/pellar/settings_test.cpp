@@ -54,7 +54,7 @@ class Settings : public ::testing::Test {
                                           "PELLAR_DATA",    "PELLAR_DOCKER",  "PELLAR_TRAEFIK",
                                           "PELLAR_ACME_DNS", "PELLAR_BUSY_POLL", "PELLAR_DNS",
                                           "PELLAR_UDP_SESSIONS", "PELLAR_UDP_SESSIONS_PER_PORT",
-                                          "SETTINGS_T_X"};
+                                          "PELLAR_MAIL_ALLOW_PRIVATE", "PELLAR_MAIL_CA", "SETTINGS_T_X"};
   void SetUp() override {
     for (const char* v : kVars) {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
@@ -245,6 +245,35 @@ TEST_F(Settings, DNSServerVariable) {
   StartResult r = run(kRequired);
   ASSERT_FALSE(r.exit) << err_.str();
   EXPECT_EQ(r.cfg.DNS, "127.0.0.9:53");
+}
+
+// The mail settings: off and empty unless set; a value that is not understood, or a root file
+// that cannot be read, stops start-up with status 2.
+TEST_F(Settings, MailVariables) {
+  write("roots.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+  struct Case {
+    const char* allow;
+    const char* ca;
+    bool refused;
+    bool wantAllow;
+  };
+  const Case cases[] = {{"1", "roots.pem", false, true}, {"0", "", false, false}, {"true", "", false, true},
+                        {"yes", "", true, false},        {"", "missing.pem", true, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.allow) + " " + c.ca);
+    ::setenv("PELLAR_MAIL_ALLOW_PRIVATE", c.allow, 1);
+    ::setenv("PELLAR_MAIL_CA", c.ca, 1);
+    StartResult r = run(kRequired);
+    if (c.refused) {
+      EXPECT_TRUE(r.exit);
+      EXPECT_EQ(r.status, 2);
+      continue;
+    }
+    ASSERT_FALSE(r.exit) << err_.str();
+    EXPECT_EQ(r.cfg.MailAllowPrivate, c.wantAllow);
+    EXPECT_EQ(r.cfg.MailRootCAs, c.ca);
+  }
+  EXPECT_NE(err_.str().find("PELLAR_MAIL_CA: open missing.pem: no such file or directory"), std::string::npos) << err_.str();
 }
 
 // The UDP session caps: a number of sessions from 1 up; anything else stops start-up with status 2.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsel/net/conn.h"
+#include "tamsel/testing/dnsmasq.h"
 
 extern char** environ;
 
@@ -27,79 +28,17 @@ using tamsel::Result;
 using tamsel::dns::Errc;
 using tamsel::dns::Family;
 using tamsel::dns::Resolver;
+using tamsel::testing::udpSocket;
 
-constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
-
-// A UDP socket on 127.0.0.1; port 0 picks one.
-int udpSocket(int port, int* bound = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (bound) *bound = ntohs(a.sin_port);
-  return fd;
-}
-
-// dnsmasq answering for example.com from its command line only; a name elsewhere is REFUSED.
-class Dnsmasq {
- public:
-  Dnsmasq() {
-    for (int attempt = 0; attempt < 5 && !ok(); ++attempt) start();
-  }
-  ~Dnsmasq() { stop(); }
-  bool ok() const { return pid_ > 0; }
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void start() {
-    int fd = udpSocket(0, &port_);
-    ::close(fd);
-    std::vector<std::string> args = {
-        kDnsmasq, "--conf-file=/dev/null", "--no-daemon", "--port=" + std::to_string(port_),
-        "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
-        "--local=/example.com/", "--host-record=both.example.com,127.0.0.3,::1",
-        "--host-record=v4.example.com,127.0.0.4", "--host-record=v6.example.com,::1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, kDnsmasq, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return;
-    // Ready once it holds the port; gone when the port was taken meanwhile.
-    for (int i = 0; i < 100; ++i) {
-      int st;
-      if (::waitpid(pid, &st, WNOHANG) == pid) return;
-      if (int probe = udpSocket(port_); probe >= 0) {
-        ::close(probe);
-      } else {
-        pid_ = pid;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  int port_ = 0;
+struct Dnsmasq : tamsel::testing::Dnsmasq {
+  Dnsmasq()
+      : tamsel::testing::Dnsmasq({"--local=/example.com/", "--local=/0.0.127.in-addr.arpa/",
+                                  "--host-record=both.example.com,127.0.0.3,::1", "--host-record=v4.example.com,127.0.0.4",
+                                  "--host-record=v6.example.com,::1", "--mx-host=example.com,mx20.example.com,20",
+                                  "--mx-host=example.com,mx10a.example.com,10", "--mx-host=example.com,mx10b.example.com,10",
+                                  "--mx-host=example.com,mx5.example.com,5", "--mx-host=nullmx.example.com,.,0",
+                                  "--txt-record=example.com,v=spf1 -all", "--txt-record=long.example.com,part one,part two",
+                                  "--ptr-record=3.0.0.127.in-addr.arpa,both.example.com"}) {}
 };
 
 // A DNS server that reads every question and answers none.
@@ -185,6 +124,53 @@ TEST(Resolver, AnswersOfARealServer) {
   }
   EXPECT_EQ(tamsel::dns::make_error_code(Errc::not_found).message(), "no such host");
   EXPECT_EQ(tamsel::dns::make_error_code(Errc::refused).message(), "could not contact dns servers");
+}
+
+// MX by preference (equal preferences in either order), a null MX, TXT records with their
+// strings joined, reverse names; absence (no records, no name) is not_found, a server that
+// refuses is a failure.
+TEST(Resolver, RecordsOfARealServer) {
+  Dnsmasq dns;
+  ASSERT_TRUE(dns.ok());
+  asio::io_context io;
+  ASSERT_TRUE(Resolver::install(io, {dns.server()}));
+  auto* r = Resolver::of(io.get_executor());
+  auto mx = runOn(io, r->lookupMX("example.com"));
+  ASSERT_TRUE(mx) << mx.error().msg;
+  ASSERT_EQ(mx->size(), 4u);
+  EXPECT_EQ((*mx)[0].host, "mx5.example.com");
+  EXPECT_EQ((std::set<std::string>{(*mx)[1].host, (*mx)[2].host}), (std::set<std::string>{"mx10a.example.com", "mx10b.example.com"}));
+  EXPECT_EQ((*mx)[3].host, "mx20.example.com");
+  EXPECT_EQ((*mx)[3].pref, 20);
+  auto null = runOn(io, r->lookupMX("nullmx.example.com"));
+  ASSERT_TRUE(null) << null.error().msg;
+  ASSERT_EQ(null->size(), 1u);
+  EXPECT_EQ((*null)[0].host, ".");
+  for (const char* absent : {"v4.example.com", "nosuch.example.com"}) {
+    auto none = runOn(io, r->lookupMX(absent));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, tamsel::dns::make_error_code(Errc::not_found)) << absent;
+  }
+  auto refused = runOn(io, r->lookupMX("elsewhere.test"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().code, tamsel::dns::make_error_code(Errc::not_found));
+
+  auto txt = runOn(io, r->lookupTXT("long.example.com"));
+  ASSERT_TRUE(txt) << txt.error().msg;
+  EXPECT_EQ(*txt, std::vector<std::string>{"part onepart two"});
+  auto notxt = runOn(io, r->lookupTXT("v4.example.com"));
+  ASSERT_FALSE(notxt);
+  EXPECT_EQ(notxt.error().code, tamsel::dns::make_error_code(Errc::not_found));
+
+  auto ptr = runOn(io, r->lookupAddr("127.0.0.3"));
+  ASSERT_TRUE(ptr) << ptr.error().msg;
+  EXPECT_EQ(*ptr, std::vector<std::string>{"both.example.com"});
+  auto mapped = runOn(io, r->lookupAddr("::ffff:127.0.0.3"));
+  ASSERT_TRUE(mapped) << mapped.error().msg;
+  auto noptr = runOn(io, r->lookupAddr("127.0.0.9"));
+  ASSERT_FALSE(noptr);
+  EXPECT_EQ(noptr.error().msg, "lookup 127.0.0.9: no such host");
+  EXPECT_FALSE(runOn(io, r->lookupAddr("not an address")));
 }
 
 // A dial by name: both families are tried (nothing listens on [::1]:port, so the dial goes on

@@ -17,8 +17,11 @@
 
 #include <ares.h>
 
+#include <arpa/nameser.h>
+
 #include <map>
 #include <mutex>
+#include <random>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -107,6 +110,77 @@ Addrs addresses(const ares_addrinfo* res) {
 void libraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+
+Result<std::vector<MX>> parseMX(const std::string& host, const unsigned char* abuf, int alen) {
+  ares_mx_reply* mx = nullptr;
+  int st = ares_parse_mx_reply(abuf, alen, &mx);
+  if (st != ARES_SUCCESS) return fail(lookupError(host, classify(st), st));
+  std::vector<MX> out;
+  for (auto* m = mx; m; m = m->next) {
+    std::string h = m->host ? m->host : "";
+    if (h.size() > 1 && h.back() == '.') h.pop_back();
+    if (h.empty()) h = ".";  // the root: a null MX
+    out.push_back({std::move(h), m->priority});
+  }
+  ares_free_data(mx);
+  if (out.empty()) return fail(lookupError(host, Errc::not_found));
+  static thread_local std::minstd_rand rng{std::random_device{}()};
+  std::shuffle(out.begin(), out.end(), rng);
+  std::stable_sort(out.begin(), out.end(), [](const MX& a, const MX& b) { return a.pref < b.pref; });
+  return out;
+}
+
+Result<std::vector<std::string>> parseTXT(const std::string& host, const unsigned char* abuf, int alen) {
+  ares_txt_ext* txt = nullptr;
+  int st = ares_parse_txt_reply_ext(abuf, alen, &txt);
+  if (st != ARES_SUCCESS) return fail(lookupError(host, classify(st), st));
+  std::vector<std::string> out;
+  for (auto* t = txt; t; t = t->next) {
+    if (t->record_start || out.empty()) out.emplace_back();
+    out.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+  }
+  ares_free_data(txt);
+  if (out.empty()) return fail(lookupError(host, Errc::not_found));
+  return out;
+}
+
+Result<std::vector<std::string>> parsePTR(const std::string& host, const unsigned char* abuf, int alen) {
+  hostent* he = nullptr;
+  int st = ares_parse_ptr_reply(abuf, alen, nullptr, 0, AF_INET, &he);
+  if (st != ARES_SUCCESS) return fail(lookupError(host, classify(st), st));
+  std::vector<std::string> names;
+  auto add = [&](const char* n) {
+    if (!n || !*n) return;
+    std::string s(n);
+    if (s.size() > 1 && s.back() == '.') s.pop_back();
+    if (std::find(names.begin(), names.end(), s) == names.end()) names.push_back(std::move(s));
+  };
+  add(he->h_name);
+  for (char** a = he->h_aliases; a && *a; ++a) add(*a);
+  ares_free_hostent(he);
+  if (names.empty()) return fail(lookupError(host, Errc::not_found));
+  return names;
+}
+
+// The reverse-lookup name of an address: 4.3.2.1.in-addr.arpa, or the nibbles under ip6.arpa.
+std::string reverseName(const asio::ip::address& a) {
+  std::string out;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    for (int i = 3; i >= 0; --i) out += std::to_string(b[i]) + ".";
+    return out + "in-addr.arpa";
+  }
+  static const char* hex = "0123456789abcdef";
+  auto b = a.to_v6().to_bytes();
+  for (int i = 15; i >= 0; --i) {
+    out.push_back(hex[b[i] & 0xf]);
+    out.push_back('.');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back('.');
+  }
+  return out + "ip6.arpa";
 }
 
 }  // namespace
@@ -268,6 +342,16 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     if (lk->impl->finish(*lk, status)) deliver(lk, std::move(r));
   }
 
+  // c-ares: a record query of arg ended; parse turns the answer into a T or a status. Caller
+  // holds mu.
+  template <class T, Result<T> (*parse)(const std::string&, const unsigned char*, int)>
+  static void onAnswer(void* arg, int status, int, unsigned char* abuf, int alen) {
+    std::unique_ptr<std::shared_ptr<Lookup<T>>> owned(static_cast<std::shared_ptr<Lookup<T>>*>(arg));
+    auto& lk = *owned;
+    Result<T> r = status == ARES_SUCCESS ? parse(lk->host, abuf, alen) : Result<T>(fail(lookupError(lk->host, classify(status), status)));
+    if (lk->impl->finish(*lk, status)) deliver(lk, std::move(r));
+  }
+
   // c-ares: watch fd for reading/writing, or stop watching it (both false) before it is closed.
   // Caller holds mu.
   static void sockState(void* data, ares_socket_t fd, int readable, int writable) {
@@ -406,6 +490,36 @@ asio::awaitable<Result<Addrs>> Resolver::lookupIP(std::string host, Family f) {
     ares_getaddrinfo(self.ch, lk->host.c_str(), nullptr, &hints, &Impl::onAddrinfo,
                      new std::shared_ptr<Lookup<Addrs>>(lk));
   });
+}
+
+asio::awaitable<Result<std::vector<MX>>> Resolver::lookupMX(std::string name) {
+  return Impl::query<std::vector<MX>>(impl_, std::move(name), [](Impl& self, const std::shared_ptr<Lookup<std::vector<MX>>>& lk) {
+    ares_query(self.ch, lk->host.c_str(), ns_c_in, ns_t_mx, &Impl::onAnswer<std::vector<MX>, parseMX>,
+               new std::shared_ptr<Lookup<std::vector<MX>>>(lk));
+  });
+}
+
+asio::awaitable<Result<std::vector<std::string>>> Resolver::lookupTXT(std::string name) {
+  using Texts = std::vector<std::string>;
+  return Impl::query<Texts>(impl_, std::move(name), [](Impl& self, const std::shared_ptr<Lookup<Texts>>& lk) {
+    ares_query(self.ch, lk->host.c_str(), ns_c_in, ns_t_txt, &Impl::onAnswer<Texts, parseTXT>,
+               new std::shared_ptr<Lookup<Texts>>(lk));
+  });
+}
+
+asio::awaitable<Result<std::vector<std::string>>> Resolver::lookupAddr(std::string addr) {
+  using Names = std::vector<std::string>;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(addr, ec);
+  if (ec) co_return fail("lookup " + addr + ": unrecognized address", make_error_code(Errc::failure));
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  std::string q = reverseName(a);
+  auto r = co_await Impl::query<Names>(impl_, q, [](Impl& self, const std::shared_ptr<Lookup<Names>>& lk) {
+    ares_query(self.ch, lk->host.c_str(), ns_c_in, ns_t_ptr, &Impl::onAnswer<Names, parsePTR>,
+               new std::shared_ptr<Lookup<Names>>(lk));
+  });
+  if (!r) co_return fail(Error("lookup " + addr + r.error().msg.substr(std::string("lookup ").size() + q.size()), r.error().code));
+  co_return r;
 }
 
 }  // namespace tamsel::dns

@@ -12,6 +12,7 @@
 // Each record type has its own query function; the channel, its sockets and the cancellation are
 // shared by all of them.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +58,11 @@ Status checkServer(std::string_view hostport);
 
 enum class Family { any, v4, v6 };
 
+struct MX {
+  std::string host;
+  uint16_t pref = 0;
+};
+
 class Resolver final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -76,6 +82,15 @@ class Resolver final : public asio::execution_context::service {
   // dial tries the other family second. Errors read "lookup host: no such host" and carry an
   // Errc.
   asio::awaitable<Result<std::vector<asio::ip::address>>> lookupIP(std::string host, Family f = Family::any);
+
+  // The MX records of name, by ascending preference, records of equal preference in random
+  // order; hosts as the server wrote them, without the trailing dot ("." for a null MX). A name
+  // without MX records, or that does not exist, is Errc::not_found.
+  asio::awaitable<Result<std::vector<MX>>> lookupMX(std::string name);
+  // The TXT records of name, one text per record (its strings joined), in answer order.
+  asio::awaitable<Result<std::vector<std::string>>> lookupTXT(std::string name);
+  // The reverse names (PTR) of an address given as text, without the trailing dot.
+  asio::awaitable<Result<std::vector<std::string>>> lookupAddr(std::string addr);
 
   struct Impl;
 
