@@ -24,6 +24,9 @@ class _Target(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
 
+    def handle_error(self, request, client_address):
+        pass  # the agent closing a pooled connection is no error of the test
+
 
 def http_target(test, status_for=None):
     """An HTTP/1.1 target that answers each request with a JSON description of it; the path
@@ -194,9 +197,12 @@ class Routing(GatewayTest):
 
     def test_dead_target_failover_and_health(self):
         ok = http_target(self)
+        page = self.tls_page("inner.example")
         dead = self.dead_port()
         port = free_ports(1)[0]
         cv, p = self.start([
+            self.web("tlsh", port, [target(page.port)], hostname="tlsh.example", backendHttps=True,
+                     healthPath="/h", healthSeconds=1),
             self.web("dead", port, [target(dead)], hostname="dead.example", healthPath="/health",
                      healthSeconds=1),
             self.web("two", port, [target(dead), target(ok.port)], hostname="two.example"),
@@ -216,7 +222,7 @@ class Routing(GatewayTest):
         def health(doc):
             s = doc.get("status", {})
             return all(s.get(m, {}).get("targets", [{"detail": "not checked yet"}])[0].get("detail", "")
-                       != "not checked yet" for m in ("dead", "sick", "moved")) and doc
+                       != "not checked yet" for m in ("dead", "sick", "moved", "tlsh")) and doc
         try:
             doc = cv.wait_report(health, what="health results")
         except AssertionError:
@@ -226,6 +232,8 @@ class Routing(GatewayTest):
         self.assertRegex(dead_h["detail"], r'^Get "http://target/health": .*refused')
         self.assertEqual(doc["status"]["sick"]["targets"][0], {"healthy": False, "detail": "health check got HTTP 404"})
         self.assertTrue(doc["status"]["moved"]["targets"][0]["healthy"])
+        self.assertEqual(doc["status"]["tlsh"]["targets"][0], {"healthy": True})  # self-signed backend
+        self.assertIn("target", page.snis)
         probes = [r for r in ok.seen if r["path"] in ("/status/404", "/status/301")]
         self.assertIn("moved.example", [header(r, "Host")[0] for r in probes])
         self.assertEqual(header(probes[0], "User-Agent"), ["pellar-healthcheck"])
@@ -260,6 +268,21 @@ class Routing(GatewayTest):
                 self.assertTrue(r.stdout.startswith(b"hello") or r.stdout == b"", r.stdout)
         # The agent keeps serving.
         self.assertEqual(curl(port, "nothing.example")[0], 404)
+
+
+    def test_counters_reach_the_report(self):
+        t = http_target(self)
+        port = free_ports(1)[0]
+        maps = [self.web("count", port, [target(t.port)], hostname="count.example")]
+        cv, p = self.start(maps)
+
+        def traffic():
+            for _ in range(3):
+                self.assertEqual(curl(port, "count.example", "/", method="POST", data="abcd")[0], 200)
+        doc = self.report_after(cv, p, edge_config(maps, authKey="e2e-auth-key"), traffic)
+        stat = doc["stats"]["count"]
+        self.assertEqual((stat["conns"], stat["bytesIn"]), (3, 12))
+        self.assertGreater(stat["bytesOut"], 0)
 
 
 class Gate(GatewayTest):
@@ -312,6 +335,16 @@ class Gate(GatewayTest):
         self.assertEqual((st, body), (403, "That login link is invalid or has expired. Go back and sign in again.\n"))
         self.assertNotIn("set-cookie", h)
 
+        # Raising the mapping's epoch ends the session without a restart of anything.
+        cfg = edge_config([self.web("app", port, [target(t.port)], hostname=host, authEpoch=4,
+                                    auth={"password": True})], authKey="e2e-auth-key")
+        self.reconfigure(cv, p, cfg)
+        st, h, _ = curl(port, host, "/docs", args=args)
+        self.assertEqual(st, 302)
+        cfg["mappings"][0]["authEpoch"] = 3
+        self.reconfigure(cv, p, cfg)
+        self.assertEqual(curl(port, host, "/docs", args=args)[0], 200)
+
         # Logout drops the cookie; the next visit is sent to sign in again.
         st, h, _ = curl(port, host, "/.corvane/logout", args=args)
         self.assertEqual((st, h["location"]), (302, ["/"]))
@@ -320,7 +353,7 @@ class Gate(GatewayTest):
         self.assertEqual(st, 302)
         self.assertTrue(h["location"][0].startswith(cv.url + "/auth/r/app?return="))
 
-        results = [r["result"] for r, _ in cv.wait_logs(lambda r: r.get("mapping") == "app", count=8)]
+        results = [r["result"] for r, _ in cv.wait_logs(lambda r: r.get("mapping") == "app", count=10)]
         self.assertEqual(results[:2], ["auth-required", "auth-required"])
         for word in ("login", "allowed", "bad-login-token", "logout"):
             self.assertIn(word, results)
@@ -370,7 +403,10 @@ class Upgrades(GatewayTest):
         started.wait(10)
 
         def stop():
-            box["srv"].close()
+            async def close():
+                box["srv"].close()
+                await box["srv"].wait_closed()
+            asyncio.run_coroutine_threadsafe(close(), loop).result(10)
             loop.call_soon_threadsafe(loop.stop)
             th.join(5)
         self.addCleanup(stop)
