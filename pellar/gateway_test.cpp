@@ -127,6 +127,8 @@ TEST(HTTPSListener, CertificateSourceALPNAndBothProtocols) {
   ASSERT_TRUE(cert) << cert.error().msg;
 
   auto target = http::testserver::TestServer::tcp([](const http::testserver::SeenRequest& r) {
+    if (r.method == "POST")
+      return http::testserver::Reply{200, "got " + std::to_string(r.body.size()) + " te=" + r.header("Transfer-Encoding") + "\n"};
     return http::testserver::Reply{200, "proto=" + r.header("X-Forwarded-Proto") + " host=" + r.header("Host") + "\n"};
   });
 
@@ -161,6 +163,11 @@ TEST(HTTPSListener, CertificateSourceALPNAndBothProtocols) {
                            ":127.0.0.1 -w ' %{http_version}' https://app.example:" + std::to_string(port) + "/ ";
   EXPECT_EQ(sh(base + "--http1.1"), "proto=https host=app.example:" + std::to_string(port) + "\n 1.1");
   EXPECT_EQ(sh(base + "--http2"), "proto=https host=app.example:" + std::to_string(port) + "\n 2");
+  // HTTP/2 uploads: with a declared length the target gets the body; without one (curl streams
+  // stdin) it is sent on chunked, which this target does not decode (the e2e target does).
+  EXPECT_EQ(sh(base + "--http2 --data-binary @" + crt),
+            "got " + std::to_string(std::filesystem::file_size(crt)) + " te=\n 2");
+  EXPECT_EQ(sh("head -c 100000 /dev/zero | " + base + "--http2 -T - -X POST"), "got 0 te=chunked\n 2");
   // The listener offers h2 first.
   EXPECT_NE(sh("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                " -servername app.example -alpn h2,http/1.1 2>&1")
