@@ -14,6 +14,7 @@ source "$(dirname "$0")/lib.sh"
 [ -x "$BIN/httpagent" ] || { echo "missing $BIN/httpagent (build with -DPELLAR_BENCH=ON)" >&2; exit 2; }
 for t in wrk h2load nginx haproxy openssl; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 2; }; done
 
+ulimit -n "$(ulimit -Hn)"
 PATHS=${PATHS:-direct pellar nginx haproxy}
 CASES=${CASES:-h1-small h1-big h2-small}
 CONN=${CONN:-64}
@@ -57,7 +58,7 @@ if has pellar; then
   spawn corvane "$BIN/corvane-dev" -config "$dir/edge.json" -token "$TOKEN" -listen "127.0.0.1:$((P + 99))" -data "$dir/corvane"
   wait_listen tcp $((P + 99))
   spawn pellar "${ON_RELAY[@]}" "$BIN/httpagent" "$WORK/cert.pem" "$WORK/key.pem" -corvane "http://127.0.0.1:$((P + 99))" \
-    -token "$TOKEN" -data "$dir/data"
+    -token "$TOKEN" -data "$dir/data" -tunnel 127.0.0.1:0
   PID_pellar=$SPAWNED
 fi
 if has nginx; then
@@ -93,7 +94,7 @@ if has haproxy; then
   cat >"$WORK/haproxy.cfg" <<CONF
 global
   nbthread $RELAY_THREADS
-  maxconn 20000
+  maxconn 8000
 defaults
   mode http
   timeout connect 5s
