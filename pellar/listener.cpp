@@ -150,11 +150,15 @@ asio::awaitable<void> listener::acceptEach(const std::function<void(tcp::socket,
 asio::awaitable<void> listener::serveTCP() {
   // Started through the queue: the task holds the listener from here (the accept loop may end
   // first, when the listener is closed meanwhile), as a parameter of its own frame, so a
-  // connection costs no wrapping task.
-  co_await acceptEach([self = shared_from_this()](tcp::socket s, tcp::endpoint peer) {
+  // connection costs no wrapping task. The callback is a named local of this frame: g++ 12
+  // mishandles the lifetime of a temporary that a co_await expression holds across suspension
+  // (a captured shared_ptr was released twice).
+  const std::function<void(tcp::socket, tcp::endpoint)> take = [self = shared_from_this()](tcp::socket s,
+                                                                                           tcp::endpoint peer) {
     auto sex = s.get_executor();
     asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer), asio::detached);
-  });
+  };
+  co_await acceptEach(take);
 }
 
 asio::awaitable<Peeked> peekSNI(tamsel::net::Conn& c) {

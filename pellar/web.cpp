@@ -70,10 +70,12 @@ asio::awaitable<void> listener::serveHTTP() {
     o.idleTimeout = kHTTPIdleTimeout;
     o.tls = tls_;
   }
-  co_await acceptEach([&](tcp::socket s, tcp::endpoint) {
+  // A named callback, not a temporary of the co_await (see serveTCP).
+  const std::function<void(tcp::socket, tcp::endpoint)> take = [&](tcp::socket s, tcp::endpoint) {
     auto sex = s.get_executor();
     asio::co_spawn(sex, serveOne(std::move(s), handler, o), asio::detached);
-  });
+  };
+  co_await acceptEach(take);
 }
 
 asio::awaitable<void> listener::serveRedirect(http::ResponseWriter& w, http::ServerRequest& r) {
