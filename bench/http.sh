@@ -130,6 +130,16 @@ h2() {  # PORT FILE
        function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
        END { printf "rps=%s p50=%.3f p99=-\n", r, ms(mean) }' <<<"$out"
 }
+# Every path answers both files whole before anything is measured.
+for path in $PATHS; do
+  for f in small:100 big:1048576; do
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "Host: $MEASURED" "http://127.0.0.1:${H1[$path]}/${f%%:*}")
+    [ "$got" = "200 ${f#*:}" ] || { echo "$path /${f%%:*}: got $got" >&2; exit 1; }
+    got=$(curl -sk --http2 -o /dev/null -w '%{http_code} %{size_download} %{http_version}' --resolve "$MEASURED:${H2[$path]}:127.0.0.1" \
+          "https://$MEASURED:${H2[$path]}/${f%%:*}")
+    [ "$got" = "200 ${f#*:} 2" ] || { echo "$path https /${f%%:*}: got $got" >&2; exit 1; }
+  done
+done
 # Warm every path once (pools, TLS sessions).
 for path in $PATHS; do "${ON_LOAD[@]}" wrk -t 1 -c 4 -d 1s -H "Host: $MEASURED" "http://127.0.0.1:${H1[$path]}/small" >/dev/null 2>&1 || true; done
 
