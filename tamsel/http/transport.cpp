@@ -100,12 +100,10 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
       std::lock_guard lk(mu);
       all.swap(idle);
     }
-    // Each connection is closed on its own thread.
+    // An idle connection has no operation pending, so it can be closed from this thread (its
+    // own may be gone already when the transport goes last).
     for (auto& [k, q] : all)
-      for (auto& i : q) {
-        auto c = std::shared_ptr<net::Conn>(std::move(i.c));
-        asio::post(i.ex, [c] { c->close(); });
-      }
+      for (auto& i : q) i.c->close();
   }
 
   size_t count() const {
