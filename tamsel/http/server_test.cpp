@@ -68,6 +68,7 @@ struct Seen {
   std::vector<std::string> remotes;
   std::atomic<uint64_t> written{0};
   std::atomic<int> calls{0};
+  std::atomic<int> released{0};  // /hold requests whose signal fired
 };
 
 // /info: method, proto, host, TLS, some fields; /sha: the body's SHA-256; /echo: the body back as
@@ -145,6 +146,7 @@ HandlerPtr testHandler(std::shared_ptr<Seen> seen) {
     } else if (path == "/hold") {
       co_await w.Flush();
       co_await r.ctx.wait();
+      seen->released++;
     } else if (path == "/throw") {
       throw std::runtime_error("handler failed");
     } else if (path == "/reject") {
@@ -275,6 +277,19 @@ TEST(Server, SlowReaderHoldsTheHandlerBack) {
     t.join();
     EXPECT_GT(seen->written.load(), 0u);
     EXPECT_LT(seen->written.load(), 64'000'000u);
+  }
+}
+
+// A client that leaves while its handler waits: the request's signal fires (HTTP/1.1 over an OS
+// socket, HTTP/2 by the stream's reset).
+TEST(Server, ClientLeavingEndsTheRequest) {
+  for (const Mode& m : {kModes[0], kModes[3]}) {
+    auto seen = std::make_shared<Seen>();
+    Served s(testHandler(seen), optionsFor(m));
+    curl(m, s, "--max-time 1 URL/hold");
+    for (int i = 0; i < 200 && seen->released == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen->calls.load(), 1) << m.name;
+    EXPECT_EQ(seen->released.load(), 1) << m.name;
   }
 }
 
