@@ -5,7 +5,7 @@
 # (h2load), in one run; prints the figures and our ratio to nginx (rps: higher is better for us,
 # CPU per request: lower is better for us).
 #
-#   flock /work/wt/bench.lock bench/http.sh
+#   flock /work/wt/bench.lock bench/httpserve.sh
 #   THREADS (2) server threads / nginx workers, SERVER_CORES (2-3), LOAD_CORES (4-7), DUR (5 s),
 #   CONC (64 connections), H2CONC (16 connections) x H2STREAMS (16 streams each), RUNS (3; median)
 set -euo pipefail
