@@ -256,6 +256,9 @@ TEST(Server, H2LoadManyConcurrentStreams) {
     std::string out = run("h2load -n 4000 -c 4 -m 100 " + s.url("https", "/info") + " 2>&1");
     EXPECT_THAT(out, HasSubstr("4000 succeeded, 0 failed, 0 errored")) << m.name << "\n" << out;
     EXPECT_EQ(seen->calls.load(), 4000);
+    // Clients killed in the middle of big answers leave the server serving.
+    run("timeout -s KILL 1 h2load -n 100000 -c 8 -m 20 " + s.url("https", "/big?n=3000000") + " >/dev/null 2>&1");
+    EXPECT_THAT(curl(m, s, "URL/info"), HasSubstr("GET HTTP/2.0")) << m.name;
   }
 }
 
