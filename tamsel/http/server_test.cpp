@@ -182,8 +182,11 @@ ServerOptions optionsFor(const Mode& m) {
     static auto pem = selfSigned({"app.test", "*.wild.test"});
     auto cert = parseCertificate(pem.cert, pem.key);
     EXPECT_TRUE(cert) << cert.error().msg;
-    o.tls = *makeTLSServerConfig([c = *cert](const ClientHelloInfo& h) -> Result<CertPtr> {
+    static auto acmePEM = selfSigned({"acme.test"});
+    auto acmeCert = parseCertificate(acmePEM.cert, acmePEM.key);
+    o.tls = *makeTLSServerConfig([c = *cert, a = *acmeCert](const ClientHelloInfo& h) -> Result<CertPtr> {
       if (h.serverName == "nocert.test") return fail("certificates are not configured yet");
+      if (std::find(h.alpn.begin(), h.alpn.end(), "acme-tls/1") != h.alpn.end()) return a;
       return c;
     });
   }
@@ -558,6 +561,12 @@ TEST(Server, TLSHandshakeWithoutCertificateFailsWithTheCallbackText) {
   std::lock_guard lk(mu);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr("certificates are not configured yet"));
+  // A client offering "acme-tls/1" reaches the callback with that protocol listed (the callback
+  // picks the validation certificate) and gets no HTTP afterwards.
+  std::string acme = run("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(s.port) +
+                         " -servername acme.test -alpn acme-tls/1 2>&1");
+  EXPECT_THAT(acme, HasSubstr("ALPN protocol: acme-tls/1"));
+  EXPECT_THAT(acme, HasSubstr("CN = acme.test"));
   // TLS 1.1 is refused.
   std::string old = run("openssl s_client -connect 127.0.0.1:" + std::to_string(s.port) +
                         " -servername app.test -tls1_1 </dev/null 2>&1");
