@@ -158,7 +158,7 @@ asio::awaitable<Status> H1Conn::fill() {
     rpos_ = 0;
   }
   size_t have = rb_.size();
-  rb_.resize(have + kReadChunk);
+  rb_.resize_and_overwrite(have + kReadChunk, [](char*, size_t n) { return n; });  // no zero fill
   auto n = co_await c_->read(asio::buffer(rb_.data() + have, kReadChunk));
   rb_.resize(have + (n ? *n : 0));
   if (!n) {

@@ -125,7 +125,7 @@ struct ClientConn {
   asio::awaitable<Status> fill() {
     if (rpos == rb.size()) rb.clear(), rpos = 0;
     size_t have = rb.size();
-    rb.resize(have + detail::kReadChunk);
+    rb.resize_and_overwrite(have + detail::kReadChunk, [](char*, size_t n) { return n; });  // no zero fill
     auto n = co_await c->read(asio::buffer(rb.data() + have, detail::kReadChunk));
     rb.resize(have + (n ? *n : 0));
     if (!n) co_return fail(n.error());
