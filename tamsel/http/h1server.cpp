@@ -3,6 +3,8 @@
 // handler writes it (head with the first write, chunked without a declared length), finish it,
 // drain what the handler left unread, and go on with the next request on the same connection.
 // Requests are served strictly one after the other, so pipelined requests wait in the buffer.
+#include <sys/socket.h>
+
 #include <boost/beast/http.hpp>
 
 #include "tamsel/http/internal.h"
@@ -107,7 +109,44 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   bool isHead_ = false;
   bool http10_ = false;
   bool reqClose_ = false;
+  // Noticing a client that leaves while its handler runs (OS sockets only).
+  void watchClose();
+  void unwatch();
+  net::CancelFunc reqCancel_;
+  bool watching_ = false;
+  uint64_t watchGen_ = 0;
 };
+
+// Once the request has been read whole, the socket is watched for readability while the handler
+// runs: an end of stream (or an error) there means the client left, and the request's signal
+// fires; bytes of a next request only end the watch (they wait in the socket).
+void H1Conn::watchClose() {
+  if (watching_ || !c_ || rpos_ < rb_.size()) return;
+  auto* s = c_->osTCP();
+  if (!s) return;
+  watching_ = true;
+  uint64_t gen = ++watchGen_;
+  s->async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen, cancel = reqCancel_](boost::system::error_code ec) {
+    if (gen == self->watchGen_) self->watching_ = false;
+    if (ec || !self->c_) return;
+    auto* s = self->c_->osTCP();
+    if (!s) return;
+    char b;
+    ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel();
+  });
+}
+
+void H1Conn::unwatch() {
+  if (!watching_) return;
+  watching_ = false;
+  ++watchGen_;
+  if (c_)
+    if (auto* s = c_->osTCP()) {
+      boost::system::error_code ec;
+      s->cancel(ec);
+    }
+}
 
 asio::awaitable<Status> H1Conn::fill() {
   if (stopped_) co_return fail("http: server closed");
@@ -119,7 +158,7 @@ asio::awaitable<Status> H1Conn::fill() {
     rpos_ = 0;
   }
   size_t have = rb_.size();
-  rb_.resize(have + kReadChunk);
+  rb_.resize_and_overwrite(have + kReadChunk, [](char*, size_t n) { return n; });  // no zero fill
   auto n = co_await c_->read(asio::buffer(rb_.data() + have, kReadChunk));
   rb_.resize(have + (n ? *n : 0));
   if (!n) {
@@ -229,7 +268,10 @@ asio::awaitable<Status> H1Conn::run() {
     r.remoteAddr = info_.remote;
     r.localAddr = info_.local;
     r.tls = info_.tls;
-    r.ctx = ctx;
+    // The request's own signal: also done when the client goes away during the handler.
+    auto [rctx, rcancel] = net::withCancel(ctx);
+    r.ctx = rctx;
+    reqCancel_ = rcancel;
     int hosts = 0, fields = 0;
     bool te = false, cl = false;
     std::string_view expect;
@@ -282,12 +324,15 @@ asio::awaitable<Status> H1Conn::run() {
                           o_.readTimeout.count() ? o_.readTimeout : o_.writeTimeout);
     if (limit.count() > 0) wd_.after(limit);
     else wd_.clear();
+    if (bodyDone_) watchClose();
     std::exception_ptr failed;
     try {
       co_await h_->ServeHTTP(w, r);
     } catch (...) {
       failed = std::current_exception();
     }
+    unwatch();
+    rcancel();
     if (w.hijacked()) {
       reg.reset();
       co_return Status{};
@@ -322,6 +367,7 @@ asio::awaitable<Result<size_t>> H1Body::read(asio::mutable_buffer b) {
   for (;;) {
     if (p.is_done()) {
       c.bodyDone_ = true;
+      if (c.w_) c.watchClose();
       co_return size_t{0};
     }
     if (c.rpos_ < c.rb_.size()) {
@@ -496,6 +542,7 @@ asio::awaitable<Result<Hijacked>> H1Writer::Hijack() {
   if (!out.empty())
     if (auto st = co_await send(out); !st) co_return fail(st.error());
   hijacked_ = true;
+  c_.unwatch();
   c_.wd_.detach();
   Hijacked h;
   h.buffered = c_.rb_.substr(c_.rpos_);

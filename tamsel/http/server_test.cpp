@@ -1,6 +1,8 @@
 // The HTTP server against real clients (curl over HTTP/1.1 and HTTP/2, h2load, nghttp, a Beast
 // WebSocket client) and against scripted bytes (malformed and mutated requests).
+#include <nghttp2/nghttp2.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -68,6 +70,7 @@ struct Seen {
   std::vector<std::string> remotes;
   std::atomic<uint64_t> written{0};
   std::atomic<int> calls{0};
+  std::atomic<int> released{0};  // /hold requests whose signal fired
 };
 
 // /info: method, proto, host, TLS, some fields; /sha: the body's SHA-256; /echo: the body back as
@@ -145,6 +148,7 @@ HandlerPtr testHandler(std::shared_ptr<Seen> seen) {
     } else if (path == "/hold") {
       co_await w.Flush();
       co_await r.ctx.wait();
+      seen->released++;
     } else if (path == "/throw") {
       throw std::runtime_error("handler failed");
     } else if (path == "/reject") {
@@ -178,8 +182,11 @@ ServerOptions optionsFor(const Mode& m) {
     static auto pem = selfSigned({"app.test", "*.wild.test"});
     auto cert = parseCertificate(pem.cert, pem.key);
     EXPECT_TRUE(cert) << cert.error().msg;
-    o.tls = *makeTLSServerConfig([c = *cert](const ClientHelloInfo& h) -> Result<CertPtr> {
+    static auto acmePEM = selfSigned({"acme.test"});
+    auto acmeCert = parseCertificate(acmePEM.cert, acmePEM.key);
+    o.tls = *makeTLSServerConfig([c = *cert, a = *acmeCert](const ClientHelloInfo& h) -> Result<CertPtr> {
       if (h.serverName == "nocert.test") return fail("certificates are not configured yet");
+      if (std::find(h.alpn.begin(), h.alpn.end(), "acme-tls/1") != h.alpn.end()) return a;
       return c;
     });
   }
@@ -252,6 +259,9 @@ TEST(Server, H2LoadManyConcurrentStreams) {
     std::string out = run("h2load -n 4000 -c 4 -m 100 " + s.url("https", "/info") + " 2>&1");
     EXPECT_THAT(out, HasSubstr("4000 succeeded, 0 failed, 0 errored")) << m.name << "\n" << out;
     EXPECT_EQ(seen->calls.load(), 4000);
+    // Clients killed in the middle of big answers leave the server serving.
+    run("timeout -s KILL 1 h2load -n 100000 -c 8 -m 20 " + s.url("https", "/big?n=3000000") + " >/dev/null 2>&1");
+    EXPECT_THAT(curl(m, s, "URL/info"), HasSubstr("GET HTTP/2.0")) << m.name;
   }
 }
 
@@ -275,6 +285,19 @@ TEST(Server, SlowReaderHoldsTheHandlerBack) {
     t.join();
     EXPECT_GT(seen->written.load(), 0u);
     EXPECT_LT(seen->written.load(), 64'000'000u);
+  }
+}
+
+// A client that leaves while its handler waits: the request's signal fires (HTTP/1.1 over an OS
+// socket, HTTP/2 by the stream's reset).
+TEST(Server, ClientLeavingEndsTheRequest) {
+  for (const Mode& m : {kModes[0], kModes[3]}) {
+    auto seen = std::make_shared<Seen>();
+    Served s(testHandler(seen), optionsFor(m));
+    curl(m, s, "--max-time 1 URL/hold");
+    for (int i = 0; i < 200 && seen->released == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(seen->calls.load(), 1) << m.name;
+    EXPECT_EQ(seen->released.load(), 1) << m.name;
   }
 }
 
@@ -428,6 +451,98 @@ TEST(Server, MutatedRequestsNeverConfuseTheParser) {
   }
 }
 
+// A hostile HTTP/2 client: TLS with "h2", then `streams` requests for path sent at once (ignoring
+// the server's stream limit, whose SETTINGS it has not read yet); then it reads for `readFor`, or
+// not at all.
+struct HostileH2 {
+  int refused = 0;  // streams the server refused
+  int closed = 0;
+
+  void run(uint16_t port, const std::string& path, int streams, std::chrono::milliseconds readFor,
+           const std::function<void()>& whileOpen = [] {}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>("\x02h2"), 3);
+    SSL_set_tlsext_host_name(ssl, "app.test");
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, [](nghttp2_session*, int32_t, uint32_t code, void* u) {
+      auto* self = static_cast<HostileH2*>(u);
+      self->closed++;
+      if (code == NGHTTP2_REFUSED_STREAM) self->refused++;
+      return 0;
+    });
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 1u << 20);
+    nghttp2_session* s;
+    nghttp2_session_client_new2(&s, cb, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n)), reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())),
+                        std::strlen(n), v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    const std::string get = "GET", https = "https", host = "app.test";
+    for (int i = 0; i < streams; ++i) {
+      nghttp2_nv h[] = {nv(":method", get), nv(":scheme", https), nv(":authority", host), nv(":path", path)};
+      nghttp2_submit_request(s, nullptr, h, 4, nullptr, nullptr);
+    }
+    const uint8_t* data;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(s, &data)) > 0) ASSERT_EQ(SSL_write(ssl, data, static_cast<int>(n)), n);
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto until = std::chrono::steady_clock::now() + readFor;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < until) {
+      int got = SSL_read(ssl, buf, sizeof buf);
+      if (got <= 0) continue;
+      nghttp2_session_mem_recv(s, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(got));
+      while ((n = nghttp2_session_mem_send(s, &data)) > 0) SSL_write(ssl, data, static_cast<int>(n));
+    }
+    whileOpen();
+    nghttp2_session_del(s);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+};
+
+TEST(Server, H2HostileClientsStayBounded) {
+  {
+    // More streams than the limit at once: the extra ones are refused, never served.
+    auto seen = std::make_shared<Seen>();
+    Served s(testHandler(seen), optionsFor(kModes[3]));
+    HostileH2 c;
+    c.run(s.port, "/hold", 1000, std::chrono::milliseconds(1500));
+    EXPECT_EQ(seen->calls.load(), 250);
+    EXPECT_EQ(c.refused, 750);
+  }
+  {
+    // Many big downloads that the client never reads: what the handlers manage to write stays
+    // near the streams' queues, far below what they would write.
+    auto seen = std::make_shared<Seen>();
+    Served s(testHandler(seen), optionsFor(kModes[3]));
+    HostileH2 c;
+    c.run(s.port, "/big?n=100000000", 100, std::chrono::milliseconds(0), [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      EXPECT_EQ(seen->calls.load(), 100);
+      EXPECT_GT(seen->written.load(), 0u);
+      EXPECT_LT(seen->written.load(), 100u * 2 * detail::kH2OutHighWater + (8u << 20));
+    });
+  }
+}
+
 TEST(Server, TLSHandshakeWithoutCertificateFailsWithTheCallbackText) {
   auto o = optionsFor(kModes[2]);
   std::vector<std::string> logged;
@@ -446,6 +561,12 @@ TEST(Server, TLSHandshakeWithoutCertificateFailsWithTheCallbackText) {
   std::lock_guard lk(mu);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_THAT(logged[0], HasSubstr("certificates are not configured yet"));
+  // A client offering "acme-tls/1" reaches the callback with that protocol listed (the callback
+  // picks the validation certificate) and gets no HTTP afterwards.
+  std::string acme = run("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(s.port) +
+                         " -servername acme.test -alpn acme-tls/1 2>&1");
+  EXPECT_THAT(acme, HasSubstr("ALPN protocol: acme-tls/1"));
+  EXPECT_THAT(acme, HasSubstr("CN = acme.test"));
   // TLS 1.1 is refused.
   std::string old = run("openssl s_client -connect 127.0.0.1:" + std::to_string(s.port) +
                         " -servername app.test -tls1_1 </dev/null 2>&1");

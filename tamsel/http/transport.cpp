@@ -100,12 +100,10 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
       std::lock_guard lk(mu);
       all.swap(idle);
     }
-    // Each connection is closed on its own thread.
+    // An idle connection has no operation pending, so it can be closed from this thread (its
+    // own may be gone already when the transport goes last).
     for (auto& [k, q] : all)
-      for (auto& i : q) {
-        auto c = std::shared_ptr<net::Conn>(std::move(i.c));
-        asio::post(i.ex, [c] { c->close(); });
-      }
+      for (auto& i : q) i.c->close();
   }
 
   size_t count() const {
@@ -127,7 +125,7 @@ struct ClientConn {
   asio::awaitable<Status> fill() {
     if (rpos == rb.size()) rb.clear(), rpos = 0;
     size_t have = rb.size();
-    rb.resize(have + detail::kReadChunk);
+    rb.resize_and_overwrite(have + detail::kReadChunk, [](char*, size_t n) { return n; });  // no zero fill
     auto n = co_await c->read(asio::buffer(rb.data() + have, detail::kReadChunk));
     rb.resize(have + (n ? *n : 0));
     if (!n) co_return fail(n.error());
