@@ -270,6 +270,23 @@ class Routing(GatewayTest):
         self.assertEqual(curl(port, "nothing.example")[0], 404)
 
 
+    def test_smuggling_shapes_never_reach_the_target(self):
+        t = http_target(self)
+        port = free_ports(1)[0]
+        cv, p = self.start([self.web("s", port, [target(t.port)], hostname="s.example")])
+        smuggled = b"GET /smuggled HTTP/1.1\r\nHost: s.example\r\n\r\n"
+        cases = [
+            b"POST / HTTP/1.1\r\nHost: s.example\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+            b"POST / HTTP/1.1\r\nHost: s.example\r\nContent-Length: 4\r\nContent-Length: 40\r\n\r\nabcd" + smuggled,
+            b"GET / HTTP/1.1\r\nHost: s.example\r\nX-A: 1\rX-B: 2\r\n\r\n" + smuggled,
+            b"POST / HTTP/1.1\r\nHost: s.example\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff1\r\n" + smuggled,
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw[:60]):
+                answer = harness.talk(port, raw, timeout=5)
+                self.assertFalse(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+        self.assertEqual([r["path"] for r in t.seen], [])
+
     def test_counters_reach_the_report(self):
         t = http_target(self)
         port = free_ports(1)[0]
