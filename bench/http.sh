@@ -31,6 +31,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 cat "$WORK/cert.pem" "$WORK/key.pem" >"$WORK/both.pem"
 head -c 1048576 /dev/urandom >"$WORK/big"
 printf '%0100d' 0 >"$WORK/small"
+chmod 755 "$WORK"; chmod 644 "$WORK/small" "$WORK/big"   # nginx workers read them as another user
 
 # The target: nginx serving both files over HTTP/1.1 and HTTP/2 with TLS, on the target cores.
 cat >"$WORK/target.conf" <<CONF
