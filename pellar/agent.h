@@ -27,6 +27,8 @@
 
 #include "pellar/config.h"
 #include "pellar/mail.h"
+
+#include "pellar/gate.h"
 #include "pellar/mapstate.h"
 #include "tamsel/model/model.h"
 #include "tamsel/net/context.h"
@@ -39,6 +41,8 @@ class Batch;
 
 namespace tamsel::http {
 class Client;
+class Certificate;
+struct ClientHelloInfo;
 }
 namespace tamsel::netstack {
 class Listener;
@@ -118,6 +122,11 @@ class Pellar {
   // result). Requests fold: while one report is in flight at most one more waits, and it carries
   // every change asked for until it starts.
   void reportSoon();
+
+  // The access gate's inputs from the configuration (read under mu) and the mapping's epoch.
+  gateKeys gateKeysFor(const mapState& ms);
+  // The certificate for one handshake of an "https" listener.
+  Result<std::shared_ptr<const tamsel::http::Certificate>> getCert(const tamsel::http::ClientHelloInfo& hello);
 
   // Opens one connection to a target: directly for a local site, otherwise through the tunnel.
   boost::asio::awaitable<Result<Dialed>> dialTarget(std::string siteID, std::string host, int64_t port,

@@ -5,12 +5,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pellar/mailtypes.h"
 #include "tamsel/result.h"
+
+namespace tamsel::http {
+class Certificate;
+struct ClientHelloInfo;
+}  // namespace tamsel::http
 
 namespace pellar {
 
@@ -53,6 +59,10 @@ struct Config {
   // listening port and in all; a new client beyond either is refused.
   int64_t UDPSessionsPerPort = 4096;
   int64_t UDPSessions = 16384;
+  // A certificate source for HTTPS mappings that replaces the built-in certificates; not set by
+  // the command line (embedding and tests).
+  std::function<tamsel::Result<std::shared_ptr<const tamsel::http::Certificate>>(const tamsel::http::ClientHelloInfo&)>
+      GetCertificate;
 };
 
 }  // namespace pellar
