@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,9 @@
 
 namespace tamsel::http {
 class Client;
+}
+namespace tamsel::acme {
+class Manager;
 }
 
 namespace pellar {
@@ -83,6 +88,21 @@ inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
 inline constexpr size_t kOpenInParallelFrom = 64;  // new listeners in one apply
 inline constexpr size_t kOpenWorkers = 4;          // threads that open them, at most one per I/O thread
+inline constexpr auto kWarmLimit = std::chrono::seconds(120);       // one certificate warm-up
+inline constexpr auto kWarmAfterError = std::chrono::minutes(3);    // a failed name is warmed again after
+inline constexpr auto kWarmAfterValid = std::chrono::hours(12);     // any other name after
+inline constexpr const char* kLetsEncrypt = "https://acme-v02.api.letsencrypt.org/directory";
+inline constexpr const char* kLetsEncryptStaging = "https://acme-staging-v02.api.letsencrypt.org/directory";
+inline constexpr const char* kCertRequesting = "requesting\u2026";
+
+// The built-in certificates: the manager and what the agent knows of each host name.
+struct acmeState {
+  std::shared_ptr<tamsel::acme::Manager> mgr;  // none until the first configuration is applied
+  std::string email;                            // the manager was built with these two
+  bool staging = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> tried;  // when warming last started
+  std::map<std::string, std::string> certs;  // status text per host name
+};
 
 class Pellar {
  public:
@@ -114,6 +134,16 @@ class Pellar {
   void apply(std::shared_ptr<const model::EdgeConfig> cfg);  // kept as `last` without a copy
   void report();
   Result<std::optional<model::EdgeConfig>> fetchConfig(const net::Context& stop);
+
+  // --- built-in certificates ---
+  void configureACME(const std::string& email, bool staging);  // caller holds mu
+  tamsel::Status hostPolicy(const std::string& name);          // takes mu
+  // The certificate of one TLS handshake; may wait for an issuance (bounded by the manager).
+  tamsel::Result<std::shared_ptr<const tamsel::acme::Certificate>> getCert(const tamsel::acme::ClientHello& hello);
+  void warmCerts(const std::vector<model::Mapping>& mappings);  // caller holds mu
+  // For tests: the clock of the warm-up windows, and how many warm tasks were started.
+  void setCertClock(std::function<std::chrono::steady_clock::time_point()> now) { certNow_ = std::move(now); }
+  uint64_t warmStarts() const { return warmStarts_.load(); }
 
   const Config& config() const { return cfg_; }
   const std::string& publicKey() const { return wgPub_; }
@@ -188,7 +218,7 @@ class Pellar {
   std::vector<std::weak_ptr<listener>> opened;  // every listener ever opened, for the agent's end
   std::vector<std::shared_ptr<mapState>> liveStates;  // the state of each entry of last->Mappings (none when shadowed)
   std::map<std::string, std::string> status;
-  std::map<std::string, std::string> acme;  // certificate state per host name
+  acmeState acme;
   std::map<std::string, model::MailCheck> mailChecks;
 
   std::atomic<std::shared_ptr<const DialView>> dialView{std::make_shared<const DialView>()};
@@ -204,6 +234,19 @@ class Pellar {
   size_t shipWakeAt = kShipBatch;  // guarded by logMu: queued records at which the shipper wants waking
   std::chrono::steady_clock::duration shipEvery_ = kShipEvery;
   std::atomic<uint64_t> shipWakes{0};
+
+  // Warm tasks, one thread each: held until they end, cancelled and joined at the agent's end.
+  struct warmTask {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> over;
+    net::CancelFunc cancel;
+  };
+  void startWarm(const std::string& name);  // caller holds mu
+  void endWarming();  // the agent's end: stops the warm tasks and the manager
+  std::mutex warmMu;  // guards warms; taken after mu or alone
+  std::list<warmTask> warms;
+  std::function<std::chrono::steady_clock::time_point()> certNow_ = [] { return std::chrono::steady_clock::now(); };
+  std::atomic<uint64_t> warmStarts_{0};
 
   std::atomic<bool> bigConfig_{false};  // the configuration last fetched was larger than kTrimAfter
 

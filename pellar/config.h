@@ -4,7 +4,16 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "tamsel/result.h"
+
+namespace tamsel::acme {
+struct Certificate;
+struct ClientHello;
+}  // namespace tamsel::acme
 
 namespace pellar {
 
@@ -38,6 +47,13 @@ struct Config {
   // listening port and in all; a new client beyond either is refused.
   int64_t UDPSessionsPerPort = 4096;
   int64_t UDPSessions = 16384;
+  // PELLAR_ACME_DIRECTORY: the directory URL of the certificate authority, replacing both Let's
+  // Encrypt defaults; PELLAR_ACME_CA: a file of root certificates to trust for it. Empty by default.
+  std::string ACMEDirectory;
+  std::string ACMECA;
+  // A certificate source that replaces the built-in certificates for "https" listeners.
+  std::function<tamsel::Result<std::shared_ptr<const tamsel::acme::Certificate>>(const tamsel::acme::ClientHello&)>
+      GetCertificate;
 };
 
 }  // namespace pellar

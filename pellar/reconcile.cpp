@@ -227,6 +227,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     dashboard = cfg.Dashboard.empty() ? cfg_.Corvane : cfg.Dashboard;
     local = std::set<std::string>(cfg.Local.begin(), cfg.Local.end());
 
+    if (cfg_.Traefik.Path.empty()) configureACME(cfg.AcmeEmail, cfg.AcmeStages);
     configureTunnel(cfg);
     auto view = std::make_shared<DialView>();
     view->local = local;
@@ -373,6 +374,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     openListeners(pending);
     for (mapState* ms : fresh) startHealth(ms->shared_from_this());
     liveStates = std::move(states);
+    if (cfg_.Traefik.Path.empty()) warmCerts(cfg.Mappings);
   }
   reportSoon();
   // The configuration replaced is freed off this path: a large one takes a while. After a large

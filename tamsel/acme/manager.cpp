@@ -110,6 +110,8 @@ Status writePrivate(const fs::path& p, std::string_view text) {
 }
 }  // namespace
 
+std::string cacheFolder(std::string_view directory) { return hex16(directory); }
+
 bool validName(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   size_t label = 0;
@@ -310,7 +312,7 @@ void Manager::State::renewLoop() {
 
 Manager::Manager(ManagerOptions o) : s_(std::make_shared<State>()) {
   s_->o = std::move(o);
-  s_->dir = fs::path(s_->o.cacheDir) / hex16(s_->o.directory);
+  s_->dir = fs::path(s_->o.cacheDir) / cacheFolder(s_->o.directory);
   auto [ctx, cancel] = net::withCancel(s_->o.parent);
   s_->ctx = ctx;
   s_->cancel = cancel;

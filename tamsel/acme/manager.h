@@ -55,6 +55,8 @@ struct ClientHello {
 // A valid DNS name that may name a cache file: letters, digits and hyphens in dot-separated
 // labels of 1 to 63 characters, 253 characters at most, no hyphen at a label's ends.
 bool validName(std::string_view name);
+// The folder of the cache directory that holds one CA's files.
+std::string cacheFolder(std::string_view directory);
 
 class Manager {
  public:

@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 using testing::fetchLeaf;
 using testing::TLSServer;
 
-std::string hexDir(const std::string& directory) {
-  static const char* digits = "0123456789abcdef";
-  std::string h = sha256(directory), out;
-  for (size_t i = 0; i < 8; ++i) {
-    out += digits[static_cast<unsigned char>(h[i]) >> 4];
-    out += digits[static_cast<unsigned char>(h[i]) & 15];
-  }
-  return out;
-}
-
 unsigned modeOf(const fs::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -60,7 +50,7 @@ class PebbleTest : public ::testing::Test {
         },
         net::Context::background()});
   }
-  fs::path cacheDir() const { return data / "certs" / hexDir(ca->directory()); }
+  fs::path cacheDir() const { return data / "certs" / cacheFolder(ca->directory()); }
   static Result<CertPtr> get(Manager& m, const std::string& name) {
     return m.GetCertificate(ClientHello{name, {"h2", "http/1.1"}}, net::Context::background());
   }
