@@ -186,6 +186,35 @@ TEST(Certs, WarmUpsFollowTheirWindowsAndEachIsReported) {
   EXPECT_EQ(settled(*p, "ok.test"), "valid");
 }
 
+// A certificate source given by the embedder replaces the manager: no warm-ups, "pending" texts.
+TEST(Certs, EmbeddersCertificateSourceReplacesTheManager) {
+  TempDir dir;
+  auto corvane = TestServer::tcp([](const SeenRequest&) { return Reply{}; });
+  auto k = acme::newKey();
+  auto x = acme::challengeCert(k->get(), "a.test", "x");
+  acme::CertPtr mine = acme::challengeCertificate(std::move(*k), std::move(*x));
+  Config c;
+  c.Corvane = corvane->url("");
+  c.Token = "t";
+  c.DataDir = dir.path();
+  c.GetCertificate = [&](const acme::ClientHello& h) -> tamsel::Result<acme::CertPtr> {
+    if (h.serverName == "a.test") return mine;
+    return tamsel::fail("unknown name");
+  };
+  auto p = std::move(*Pellar::New(c));
+  model::EdgeConfig cfg;
+  cfg.Mappings = {https("a", "a.test", tamsel::testing::reservePorts(1))};
+  p->apply(cfg);
+  auto got = p->getCert(acme::ClientHello{"a.test", {"h2"}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, mine);
+  EXPECT_EQ(p->getCert(acme::ClientHello{"b.test", {}}).error().msg, "unknown name");
+  EXPECT_EQ(p->acme.mgr, nullptr);
+  EXPECT_EQ(p->warmStarts(), 0u);
+  for (int i = 0; i < 300 && !reported(*corvane, "a", "pending"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reported(*corvane, "a", "pending"));
+}
+
 class CertsPebble : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ca = new tamsel::testing::Pebble(); }
