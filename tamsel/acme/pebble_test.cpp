@@ -170,6 +170,41 @@ TEST_F(PebbleTest, CorruptOrForeignCacheFilesAreReplaced) {
   EXPECT_EQ(m->orders(), before + 3);
 }
 
+// A cached certificate near its end is served at once and replaced in the background.
+TEST_F(PebbleTest, CertificateNearItsEndIsRenewedBehindTheHandshake) {
+  auto k = newKey();
+  X509Ptr x(X509_new());
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -30L * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);  // one day of thirty-one left
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("r.test"), -1, -1, 0);
+  X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
+  X509_set_pubkey(x.get(), k->get());
+  X509_sign(x.get(), k->get(), EVP_sha256());
+  auto old = challengeCertificate(std::move(*k), std::move(x));
+  fs::create_directories(cacheDir());
+  std::ofstream(cacheDir() / "r.test.pem") << *old->pem();
+  ::chmod((cacheDir() / "r.test.pem").c_str(), 0600);
+
+  auto m = manager("", {"r.test"});
+  TLSServer srv(ca->tlsPort(), [&](const ClientHello& h) { return m->GetCertificate(h, net::Context::background()); });
+  auto first = get(*m, "r.test");
+  ASSERT_TRUE(first) << first.error().msg;
+  EXPECT_EQ(X509_cmp((*first)->chain[0].get(), old->chain[0].get()), 0);  // no wait for the CA
+  Result<std::string> renewed = fail("not renewed");
+  for (int i = 0; i < 300; ++i) {
+    renewed = fetchLeaf(ca->tlsPort(), "r.test", ca->rootFile());  // verifies only once renewed
+    if (renewed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(renewed) << renewed.error().msg;
+  auto cached = get(*m, "r.test");
+  EXPECT_GT((*cached)->notAfter, old->notAfter);
+  EXPECT_EQ(m->orders(), 1u);
+}
+
 // The CA down, or answering what is no ACME: clear errors, no certificate, no crash.
 TEST(ManagerFaults, UnreachableOrMisbehavingCA) {
   using http::testserver::Reply;
