@@ -173,7 +173,8 @@ TEST(Certs, WarmUpsFollowTheirWindowsAndEachIsReported) {
   for (auto& s : steps) {
     now = t0 + s.after;
     p->apply(cfg);
-    EXPECT_EQ(p->warmStarts(), s.starts) << std::chrono::duration_cast<std::chrono::minutes>(s.after).count() << " min";
+    EXPECT_EQ(p->warmStarts(), s.starts) << std::chrono::duration_cast<std::chrono::minutes>(s.after).count()
+                                         << " min; bad.test: " << certText(*p, "bad.test");
     settled(*p, "ok.test");
     settled(*p, "bad.test");
   }
