@@ -187,6 +187,34 @@ TEST(Certs, WarmUpsFollowTheirWindowsAndEachIsReported) {
   EXPECT_EQ(settled(*p, "ok.test"), "valid");
 }
 
+// At the stop, a warm-up still waiting for a slow CA ends with the cancellation, and nothing waits
+// for the CA's answer.
+TEST(Certs, StopEndsAWaitingWarmUpWithTheCancellation) {
+  TempDir dir;
+  auto ca = TestServer::tcp([](const SeenRequest&) { return Reply{.status = 200, .body = "{}", .hold = 30s}; });
+  model::EdgeConfig cfg;
+  cfg.Version = 1;
+  cfg.Mappings = {https("s", "slow.test", tamsel::testing::reservePorts(1))};
+  const std::string doc = model::encode(cfg);
+  auto corvane = TestServer::tcp([&](const SeenRequest& r) {
+    if (r.target == "/edge/config?v=0") return Reply{.status = 200, .body = doc};
+    if (r.target.starts_with("/edge/config")) return Reply{.status = 204, .hold = 200ms};
+    return Reply{};
+  });
+  auto p = agent(corvane->url(""), dir.path(), ca->url("/dir"));
+  auto [ctx, cancel] = tamsel::net::withCancel(tamsel::net::Context::background());
+  std::thread runner([&, ctx = ctx] { (void)p->Run(ctx); });
+  for (int i = 0; i < 500 && ca->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(ca->requests().empty());  // the issuance waits for the CA's answer
+  EXPECT_EQ(certText(*p, "slow.test"), kCertRequesting);
+  const auto stopAt = std::chrono::steady_clock::now();
+  cancel();
+  runner.join();
+  EXPECT_EQ(settled(*p, "slow.test", 10s), "error: context canceled");
+  p.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
+}
+
 // A certificate source given by the embedder replaces the manager: no warm-ups, "pending" texts.
 TEST(Certs, EmbeddersCertificateSourceReplacesTheManager) {
   TempDir dir;
