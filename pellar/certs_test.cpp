@@ -187,6 +187,25 @@ TEST(Certs, WarmUpsFollowTheirWindowsAndEachIsReported) {
   EXPECT_EQ(settled(*p, "ok.test"), "valid");
 }
 
+// Without a directory of our own: Let's Encrypt, staging when asked; a change of either setting
+// builds a new manager, the same settings keep it. (No "https" mapping here: nothing is requested.)
+TEST(Certs, StagingFlagChoosesTheDirectory) {
+  TempDir dir;
+  auto p = agent("http://127.0.0.1:1", dir.path(), "");
+  model::EdgeConfig cfg;
+  cfg.AcmeStages = true;
+  p->apply(cfg);
+  auto staging = p->acme.mgr;
+  ASSERT_TRUE(staging);
+  EXPECT_EQ(staging->directory(), kLetsEncryptStaging);
+  p->apply(cfg);
+  EXPECT_EQ(p->acme.mgr, staging);
+  cfg.AcmeStages = false;
+  p->apply(cfg);
+  EXPECT_EQ(p->acme.mgr->directory(), kLetsEncrypt);
+  EXPECT_EQ(p->warmStarts(), 0u);
+}
+
 // At the stop, a warm-up still waiting for a slow CA ends with the cancellation, and nothing waits
 // for the CA's answer.
 TEST(Certs, StopEndsAWaitingWarmUpWithTheCancellation) {

@@ -334,6 +334,8 @@ Manager::~Manager() {
   for (auto& w : ws) w.t.join();
 }
 
+const std::string& Manager::directory() const { return s_->o.directory; }
+
 uint64_t Manager::orders() const { return s_->orders.load(); }
 
 std::string Manager::accountURL() const {

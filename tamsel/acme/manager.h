@@ -68,6 +68,7 @@ class Manager {
   // The certificate for one handshake. Blocks while an issuance runs, as long as wait allows.
   Result<CertPtr> GetCertificate(const ClientHello& hello, const net::Context& wait);
 
+  const std::string& directory() const;
   // For tests: the orders started, and the account URL in use (empty before the first order).
   uint64_t orders() const;
   std::string accountURL() const;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 
 #include "tamsel/acme/testutil.h"
 
@@ -93,7 +94,7 @@ struct Run {
   std::vector<std::pair<std::string, std::string>> challenges;
 };
 
-Run drive(FakeCA& ca, EVP_PKEY* acct, std::string kid = "") {
+Run drive(FakeCA& ca, EVP_PKEY* acct, std::string kid = "", int maxSteps = 100) {
   Run out;
   auto certKey = newKey();
   OrderParams p{"https://ca/dir", "a.example.com", acct, kid, "me@example.com", certKey->get(),
@@ -103,7 +104,7 @@ Run drive(FakeCA& ca, EVP_PKEY* acct, std::string kid = "") {
                 }};
   Order o(std::move(p));
   auto step = o.start();
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < maxSteps; ++i) {
     auto next = o.next(ca.answer(step.req), Clock::now());
     if (!next) {
       out.chain = fail(next.error());
@@ -251,6 +252,44 @@ TEST(Order, ProblemDocumentsAndEndlessBadNoncesAreErrors) {
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().msg, "400 urn:ietf:params:acme:error:badNonce: again");
   EXPECT_EQ(posts, 1 + kBadNonceRetries);
+}
+
+// Answers cut short, with a byte changed or with values of other types, at any step: every run
+// ends, with the chain or an error, within the poll bounds.
+TEST(Order, MutatedAnswersAlwaysEnd) {
+  std::mt19937 rng(12345);
+  const char* urlsOf[] = {"https://ca/dir", "https://ca/acct", "https://ca/order", "https://ca/authz/1",
+                          "https://ca/chal/1", "https://ca/order/1", "https://ca/fin/1"};
+  auto acct = newKey();
+  int failed = 0;
+  for (int i = 0; i < 400; ++i) {
+    FakeCA clean;
+    FakeCA ca;
+    const std::string url = urlsOf[rng() % std::size(urlsOf)];
+    // The original body of that URL at its first visit, then mutated.
+    Request r{"GET", url, "", "", {}};
+    if (url != "https://ca/dir") r = Request{"POST", url, *signJWS(acct->get(), "", "n", url, ""), "", {}};
+    std::string body = clean.answer(r).body;
+    switch (rng() % 3) {
+      case 0: body.resize(rng() % (body.size() + 1)); break;
+      case 1:
+        if (!body.empty()) body[rng() % body.size()] = static_cast<char>(rng() % 256);
+        break;
+      case 2: {
+        const char* swaps[] = {"1", "null", "[]", "{}", R"({"status":"pending"})", R"({"status":7})", "\"x\""};
+        body = swaps[rng() % std::size(swaps)];
+        break;
+      }
+    }
+    ca.bodyOf[url] = body;
+    auto run = drive(ca, acct->get(), "", 2 * kMaxPolls + 50);
+    if (!run.chain) {
+      ++failed;
+      EXPECT_NE(run.chain.error().msg, "did not end") << url << " " << body;
+      EXPECT_FALSE(run.chain.error().msg.empty());
+    }
+  }
+  EXPECT_GT(failed, 100);  // most mutations are refused
 }
 
 TEST(RetryAfter, SecondsOrDateBoundedAndJunkIgnored) {
