@@ -16,9 +16,6 @@
 namespace tamsel::acme {
 
 namespace {
-// Our own constants.
-constexpr auto kChallengeValidity = std::chrono::hours(24 * 7);
-constexpr size_t kPEMMax = size_t{1} << 20;  // a larger cache file or chain is refused
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

@@ -13,13 +13,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "tamsel/acme/constants.h"
 #include "tamsel/result.h"
 
 namespace tamsel::acme {
-
-// Protocol constants.
-inline constexpr const char* kALPNProto = "acme-tls/1";             // RFC 8737 section 6.2
-inline constexpr const char* kIdentifierOID = "1.3.6.1.5.5.7.1.31";  // id-pe-acmeIdentifier, RFC 8737 6.1
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 namespace {
-constexpr size_t kCacheFileMax = size_t{1} << 20;
 
 std::string hex16(std::string_view s) {
   static const char* digits = "0123456789abcdef";
@@ -63,7 +62,7 @@ std::optional<std::string> readPrivate(const fs::path& p) {
   if (fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_size > static_cast<off_t>(kCacheFileMax)) {
+      st.st_size > static_cast<off_t>(kPEMMax)) {
     ::close(fd);
     return std::nullopt;
   }
@@ -385,7 +384,8 @@ Result<CertPtr> Manager::GetCertificate(const ClientHello& hello, const net::Con
   auto p = s.startIssue(name);
   if (!p) return fail(s.ctx.err());
   s.cv.wait(lk, [&] { return p->done || wait.done() || s.ctx.done(); });
-  if (p->done) return p->result;
+  if (p->done && (p->result || !wait.done())) return p->result;
+  // A failure that comes with the caller's own end is told as that end.
   return fail(wait.done() ? wait.err() : s.ctx.err());
 }
 

@@ -30,14 +30,6 @@
 
 namespace tamsel::acme {
 
-// Our own limits.
-inline constexpr auto kIssueLimit = std::chrono::minutes(5);       // one whole issuance
-inline constexpr auto kRequestLimit = std::chrono::seconds(30);    // one request to the CA
-inline constexpr size_t kAnswerMax = size_t{1} << 20;              // a larger answer is refused
-inline constexpr size_t kProblemMax = size_t{64} << 10;            // of an error answer, the part read
-inline constexpr auto kRenewCheck = std::chrono::hours(1);
-inline constexpr auto kRenewBeforeMax = std::chrono::hours(24 * 30);
-
 struct ManagerOptions {
   std::string directory;  // the CA's directory URL
   std::string caFile;     // roots to trust for it; empty: the system's

@@ -21,18 +21,6 @@
 
 namespace tamsel::acme {
 
-// Protocol constants (RFC 8555).
-inline constexpr const char* kBadNonce = "urn:ietf:params:acme:error:badNonce";  // section 6.7
-inline constexpr const char* kJOSE = "application/jose+json";                   // section 6.2
-inline constexpr const char* kPEMChain = "application/pem-certificate-chain";  // section 9.1
-inline constexpr const char* kChallengeType = "tls-alpn-01";                   // RFC 8737
-
-// Our own limits.
-inline constexpr int kBadNonceRetries = 5;
-inline constexpr int kMaxPolls = 100;  // per authorization, and per order wait
-inline constexpr std::chrono::milliseconds kPollFirst{250};  // without Retry-After: 250 ms doubling
-inline constexpr std::chrono::milliseconds kPollMax{10000};  // up to this; a longer Retry-After is cut
-
 struct Request {
   std::string method;  // "GET", "HEAD" or "POST"
   std::string url;
