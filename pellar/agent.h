@@ -23,9 +23,11 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "pellar/config.h"
+#include "pellar/gate.h"
 #include "pellar/mapstate.h"
 #include "tamsel/model/model.h"
 #include "tamsel/net/context.h"
@@ -33,9 +35,12 @@
 
 namespace tamsel::http {
 class Client;
+class Certificate;
+struct ClientHelloInfo;
 }
 namespace tamsel::acme {
 class Manager;
+struct Certificate;
 }
 
 namespace pellar {
@@ -125,6 +130,11 @@ class Pellar {
   // every change asked for until it starts.
   void reportSoon();
 
+  // The access gate's inputs from the configuration (read under mu) and the mapping's epoch.
+  gateKeys gateKeysFor(const mapState& ms);
+  // The certificate for one handshake of an "https" listener.
+  Result<std::shared_ptr<const tamsel::http::Certificate>> getCert(const tamsel::http::ClientHelloInfo& hello);
+
   // Opens one connection to a target: directly for a local site, otherwise through the tunnel.
   boost::asio::awaitable<Result<Dialed>> dialTarget(std::string siteID, std::string host, int64_t port,
                                                    std::string proto);
@@ -138,8 +148,14 @@ class Pellar {
   // --- built-in certificates ---
   void configureACME(const std::string& email, bool staging);  // caller holds mu
   tamsel::Status hostPolicy(const std::string& name);          // takes mu
-  // The certificate of one TLS handshake; may wait for an issuance (bounded by the manager).
-  tamsel::Result<std::shared_ptr<const tamsel::acme::Certificate>> getCert(const tamsel::acme::ClientHello& hello);
+  // The built-in certificates' answer to one handshake (getCert without an embedder's source):
+  // a cached certificate, one issued on the spot (the handshake waits, within the manager's
+  // limit), or the validation certificate.
+  Result<std::shared_ptr<const tamsel::http::Certificate>> acmeCert(const tamsel::http::ClientHelloInfo& hello);
+  // Before the TLS handshake of an "https" connection: peeks at the ClientHello (nothing is
+  // consumed) and, when its name has no certificate yet, waits for the issuance without holding
+  // the I/O thread, so that the handshake's certificate callback answers at once.
+  boost::asio::awaitable<void> certReady(boost::asio::ip::tcp::socket& s);
   void warmCerts(const std::vector<model::Mapping>& mappings);  // caller holds mu
   // For tests: the clock of the warm-up windows, and how many warm tasks were started.
   void setCertClock(std::function<std::chrono::steady_clock::time_point()> now) { certNow_ = std::move(now); }
@@ -247,6 +263,11 @@ class Pellar {
   std::list<warmTask> warms;
   std::function<std::chrono::steady_clock::time_point()> certNow_ = [] { return std::chrono::steady_clock::now(); };
   std::atomic<uint64_t> warmStarts_{0};
+  // The manager's certificates in the HTTP server's form, made once per certificate.
+  std::mutex tlsMu;  // guards tlsForms; taken alone
+  std::map<const tamsel::acme::Certificate*, std::pair<std::weak_ptr<const tamsel::acme::Certificate>,
+                                                       std::shared_ptr<const tamsel::http::Certificate>>>
+      tlsForms;
 
   std::atomic<bool> bigConfig_{false};  // the configuration last fetched was larger than kTrimAfter
 

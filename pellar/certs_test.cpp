@@ -1,8 +1,8 @@
 // Built-in certificates in the agent: the host policy, warm-ups with their windows and status
-// texts, the report after each warm-up, a new manager for a new e-mail; and against pebble, with
-// a TLS listener of the test's own that takes its certificates from getCert: first issuance, a
-// restart served from the cache, a wildcard sub-name on first visit, a failed validation and a
-// new account for a new e-mail.
+// texts, the report after each warm-up, a new manager for a new e-mail; and against pebble, which
+// validates through the agent's own "https" listener: first issuance, HTTP/2 with curl trusting
+// only pebble's root, a restart served from the cache, a wildcard sub-name on first visit, a
+// failed validation and a new account for a new e-mail.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "pellar/agent.h"
 #include "tamsel/acme/manager.h"
 #include "tamsel/acme/tlstest.h"
+#include "tamsel/http/server.h"
 #include "tamsel/http/test_server.h"
 #include "tamsel/testing/pebble.h"
 #include "tamsel/testing/ports.h"
@@ -23,6 +24,7 @@
 using namespace pellar;
 using namespace std::chrono_literals;
 namespace acme = tamsel::acme;
+namespace http = tamsel::http;
 namespace fs = std::filesystem;
 using tamsel::http::testserver::Reply;
 using tamsel::http::testserver::SeenRequest;
@@ -89,7 +91,7 @@ TEST(Certs, StatusTextIsThirteenBytesEndingInAnEllipsis) {
 TEST(Certs, HostPolicyAndGetCertBeforeAnyConfiguration) {
   TempDir dir;
   auto p = agent("http://127.0.0.1:1", dir.path(), "http://127.0.0.1:1/dir");
-  auto none = p->getCert(acme::ClientHello{"a.test", {}});
+  auto none = p->getCert(http::ClientHelloInfo{"a.test", {}});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().msg, "certificates are not configured yet");
 
@@ -240,12 +242,13 @@ TEST(Certs, EmbeddersCertificateSourceReplacesTheManager) {
   auto corvane = TestServer::tcp([](const SeenRequest&) { return Reply{}; });
   auto k = acme::newKey();
   auto x = acme::challengeCert(k->get(), "a.test", "x");
-  acme::CertPtr mine = acme::challengeCertificate(std::move(*k), std::move(*x));
+  auto pem = *acme::challengeCertificate(std::move(*k), std::move(*x))->pem();
+  http::CertPtr mine = *http::parseCertificate(pem, pem);
   Config c;
   c.Corvane = corvane->url("");
   c.Token = "t";
   c.DataDir = dir.path();
-  c.GetCertificate = [&](const acme::ClientHello& h) -> tamsel::Result<acme::CertPtr> {
+  c.GetCertificate = [&](const http::ClientHelloInfo& h) -> tamsel::Result<http::CertPtr> {
     if (h.serverName == "a.test") return mine;
     return tamsel::fail("unknown name");
   };
@@ -253,10 +256,10 @@ TEST(Certs, EmbeddersCertificateSourceReplacesTheManager) {
   model::EdgeConfig cfg;
   cfg.Mappings = {https("a", "a.test", tamsel::testing::reservePorts(1))};
   p->apply(cfg);
-  auto got = p->getCert(acme::ClientHello{"a.test", {"h2"}});
+  auto got = p->getCert(http::ClientHelloInfo{"a.test", {"h2"}});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, mine);
-  EXPECT_EQ(p->getCert(acme::ClientHello{"b.test", {}}).error().msg, "unknown name");
+  EXPECT_EQ(p->getCert(http::ClientHelloInfo{"b.test", {}}).error().msg, "unknown name");
   EXPECT_EQ(p->acme.mgr, nullptr);
   EXPECT_EQ(p->warmStarts(), 0u);
   for (int i = 0; i < 300 && !reported(*corvane, "a", "pending"); ++i) std::this_thread::sleep_for(10ms);
@@ -274,31 +277,53 @@ class CertsPebble : public ::testing::Test {
 };
 tamsel::testing::Pebble* CertsPebble::ca = nullptr;
 
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
 TEST_F(CertsPebble, IssuesServesWildcardSubNamesAndRestartsFromTheCache) {
   TempDir dir;
   auto corvane = TestServer::tcp([](const SeenRequest&) { return Reply{}; });
-  const int64_t port = tamsel::testing::reservePorts(1);
+  auto backend = TestServer::tcp([](const SeenRequest& r) { return Reply{.status = 200, .body = "ok"}; });
+  // The "https" mappings listen where pebble validates, so its validations meet the agent itself.
+  const int64_t port = ca->tlsPort();
+  auto web = [&](std::string id, std::string host) {
+    auto m = https(std::move(id), std::move(host), port);
+    m.Targets.push_back({"home", "127.0.0.1", backend->port()});
+    return m;
+  };
   model::EdgeConfig cfg;
   cfg.AcmeEmail = "one@example.com";
-  cfg.Mappings = {https("a", "a.test", port), https("w", "*.w.test", port), https("bad", "bad.test", port)};
+  cfg.Local = {"home"};
+  cfg.Mappings = {web("a", "a.test"), web("w", "*.w.test"), web("bad", "bad.test")};
   ASSERT_TRUE(ca->setAddress("bad.test", "127.0.0.2"));  // its validation finds nobody
   std::string leaf;
   std::string account;
   {
     auto p = agent(corvane->url(""), dir.path(), ca->directory(), ca->caFile());
-    acme::testing::TLSServer tls(ca->tlsPort(), [&](const acme::ClientHello& h) { return p->getCert(h); });
     p->apply(cfg);
     EXPECT_EQ(settled(*p, "a.test"), "valid");
     EXPECT_TRUE(settled(*p, "bad.test").starts_with("error: authorization for bad.test failed: urn:ietf:params:acme:error:"))
         << certText(*p, "bad.test");
-    auto got = acme::testing::fetchLeaf(ca->tlsPort(), "a.test", ca->rootFile());
+    auto got = acme::testing::fetchLeaf(port, "a.test", ca->rootFile());
     ASSERT_TRUE(got) << got.error().msg;
     leaf = *got;
+    // curl, trusting only pebble's root, gets the target's page over HTTP/2.
+    EXPECT_EQ(sh("curl -sS --max-time 20 --http2 --cacert " + ca->rootFile() + " --resolve a.test:" +
+                 std::to_string(port) + ":127.0.0.1 -w ' %{http_version}' https://a.test:" + std::to_string(port) + "/"),
+              "ok 2");
     // A sub-name of the wildcard gets its own certificate on its first visit; the parent none.
-    auto sub = acme::testing::fetchLeaf(ca->tlsPort(), "x.w.test", ca->rootFile());
+    auto sub = acme::testing::fetchLeaf(port, "x.w.test", ca->rootFile());
     ASSERT_TRUE(sub) << sub.error().msg;
     EXPECT_NE(*sub, leaf);
-    EXPECT_FALSE(acme::testing::fetchLeaf(ca->tlsPort(), "w.test", ca->rootFile()));
+    EXPECT_FALSE(acme::testing::fetchLeaf(port, "w.test", ca->rootFile()));
     EXPECT_EQ(p->acme.mgr->orders(), 3u);  // a.test, bad.test, x.w.test
     account = p->acme.mgr->accountURL();
     for (int i = 0; i < 300 && !reported(*corvane, "a", "valid"); ++i) std::this_thread::sleep_for(10ms);
@@ -306,18 +331,17 @@ TEST_F(CertsPebble, IssuesServesWildcardSubNamesAndRestartsFromTheCache) {
   }
   // A new agent over the same data directory: "valid" and the same certificate, without an order.
   auto p = agent(corvane->url(""), dir.path(), ca->directory(), ca->caFile());
-  acme::testing::TLSServer tls(ca->tlsPort(), [&](const acme::ClientHello& h) { return p->getCert(h); });
   cfg.Mappings.pop_back();
   p->apply(cfg);
   EXPECT_EQ(settled(*p, "a.test"), "valid");
-  auto again = acme::testing::fetchLeaf(ca->tlsPort(), "a.test", ca->rootFile());
+  auto again = acme::testing::fetchLeaf(port, "a.test", ca->rootFile());
   ASSERT_TRUE(again) << again.error().msg;
   EXPECT_EQ(*again, leaf);
   EXPECT_EQ(p->acme.mgr->orders(), 0u);
 
   // Another e-mail: a new manager, and the next issuance under a new account.
   cfg.AcmeEmail = "two@example.com";
-  cfg.Mappings.push_back(https("e", "e.test", port));
+  cfg.Mappings.push_back(web("e", "e.test"));
   p->apply(cfg);
   EXPECT_EQ(settled(*p, "e.test"), "valid");
   EXPECT_EQ(settled(*p, "a.test"), "valid");

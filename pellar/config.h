@@ -10,10 +10,10 @@
 
 #include "tamsel/result.h"
 
-namespace tamsel::acme {
-struct Certificate;
-struct ClientHello;
-}  // namespace tamsel::acme
+namespace tamsel::http {
+class Certificate;
+struct ClientHelloInfo;
+}  // namespace tamsel::http
 
 namespace pellar {
 
@@ -51,8 +51,9 @@ struct Config {
   // Encrypt defaults; PELLAR_ACME_CA: a file of root certificates to trust for it. Empty by default.
   std::string ACMEDirectory;
   std::string ACMECA;
-  // A certificate source that replaces the built-in certificates for "https" listeners.
-  std::function<tamsel::Result<std::shared_ptr<const tamsel::acme::Certificate>>(const tamsel::acme::ClientHello&)>
+  // A certificate source for HTTPS mappings that replaces the built-in certificates; not set by
+  // the command line (embedding and tests).
+  std::function<tamsel::Result<std::shared_ptr<const tamsel::http::Certificate>>(const tamsel::http::ClientHelloInfo&)>
       GetCertificate;
 };
 

@@ -1,10 +1,12 @@
 // Target health checks: a loop per mapping runs rounds of one probe per target, replaces the
 // mapping's health list whole after each round, and sends a report when a flag changed. A probe
-// is a connect (directly, or a tunnel stream confirmed by reading for a moment).
+// is a connect (directly, or a tunnel stream confirmed by reading for a moment), or for a web
+// mapping with a health path, one HTTP request over the same kind of connection.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "pellar/agent.h"
+#include "tamsel/http/transport.h"
 
 namespace pellar {
 
@@ -15,14 +17,56 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDefaultInterval = std::chrono::seconds(30);
 constexpr auto kDownInterval = std::chrono::seconds(5);
 constexpr auto kTunnelConfirm = std::chrono::milliseconds(800);
+constexpr auto kHTTPCheckLimit = std::chrono::seconds(6);
 constexpr const char* kSiteCouldNotConnect = "the site couldn't connect to the target";
+constexpr const char* kHealthAgent = "pellar-healthcheck";
+
+asio::awaitable<Result<net::ConnPtr>> dialProbe(Pellar* b, model::Target t) {
+  auto d = co_await b->dialTarget(t.SiteID, t.Host, t.Port, "tcp");
+  if (!d) co_return tamsel::fail(d.error());
+  co_return std::move(d->conn);
+}
 }  // namespace
+
+// One GET of the health path over a connection of its own (no reuse), certificates unchecked,
+// redirects not followed: the answer's status is the result.
+asio::awaitable<std::pair<bool, std::string>> mapState::checkHTTP(net::Context round, const model::Target& t) {
+  auto self = shared_from_this();
+  tamsel::http::TransportOptions o;
+  o.dial = [b = b, t](std::string, std::string) { return dialProbe(b, t); };
+  o.maxIdlePerKey = 0;
+  o.insecureSkipVerify = true;
+  tamsel::http::Transport tr(std::move(o));
+  tamsel::http::TransportRequest req;
+  req.scheme = m.BackendHTTPS ? "https" : "http";
+  req.addr = m.BackendHTTPS ? "target:443" : "target:80";
+  req.serverName = "target";
+  req.target = !m.HealthPath.empty() && m.HealthPath.front() == '/' ? m.HealthPath : "/" + m.HealthPath;
+  std::string host = m.RewriteHost;
+  if (host.empty()) host = m.Hostname.rfind("*.", 0) == 0 ? m.Hostname.substr(2) : m.Hostname;
+  req.host = host.empty() ? "target" : host;
+  req.header.set("User-Agent", kHealthAgent);
+  req.contentLength = 0;
+  const std::string url = req.scheme + "://target" + m.HealthPath;
+  auto failed = [&](const std::string& cause) { return std::pair{false, "Get \"" + url + "\": " + cause}; };
+
+  asio::steady_timer limit(co_await asio::this_coro::executor, kHTTPCheckLimit);
+  auto r = co_await (tr.roundTrip(req) || limit.async_wait(nothrow) || round.wait());
+  tr.closeIdle();
+  if (r.index() == 1) co_return failed(net::kDeadlineExceeded);
+  if (r.index() == 2) co_return failed(round.err());
+  auto& res = std::get<0>(r);
+  if (!res) co_return failed(res.error().msg);
+  const int status = res->status;
+  if (res->upgraded) res->upgraded->conn->close();
+  if (status >= 200 && status <= 399) co_return std::pair{true, std::string()};
+  co_return std::pair{false, "health check got HTTP " + std::to_string(status)};
+}
 
 asio::awaitable<std::pair<bool, std::string>> mapState::check(net::Context round, size_t i) {
   auto self = shared_from_this();
   const auto& t = m.Targets[i];
-  // HTTP health paths are probed by the HTTP gateway's checker; until it is built, a web mapping
-  // with a health path is probed like any other: by connecting.
+  if (m.Web() && !m.HealthPath.empty()) co_return co_await checkHTTP(round, t);
   auto d = co_await b->dialTarget(t.SiteID, t.Host, t.Port, "tcp");
   if (!d) co_return std::pair{false, d.error().msg};
   auto conn = std::move(d->conn);

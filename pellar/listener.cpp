@@ -44,7 +44,8 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
   if (!a) return tamsel::fail(a.error());
   l->tcp_.emplace(std::move(*a));
   if (redirect || first.Web()) {
-    tamsel::net::spawnHeld(l->ex_, l, l->serveWebPlaceholder());
+    if (auto st = l->openHTTP(); !st) return tamsel::fail(st.error());
+    tamsel::net::spawnHeld(l->ex_, l, l->serveHTTP());
   } else {
     tamsel::net::spawnHeld(l->ex_, l, l->serveTCP());
   }
@@ -92,6 +93,7 @@ void listener::close() {
       closed->set_value();
     });
   };
+  if (srvCancel_.s) srvCancel_();
   onThread(ex_, [self] { self->closeSockets(); });
   for (auto& u : udps_) {
     onThread(u->get_executor(), [self, s = u.get()] {
@@ -126,7 +128,7 @@ void listener::closeSockets() {
 // accepted), so a burst on one mapping spreads evenly and every listener costs one descriptor
 // whatever the thread count. A full descriptor table refuses the waiting clients (closed at once)
 // rather than leaving them to time out.
-asio::awaitable<void> listener::serveTCP() {
+asio::awaitable<void> listener::acceptEach(const std::function<void(tcp::socket, tcp::endpoint)>& take) {
   auto self = shared_from_this();
   auto& a = *tcp_;
   asio::steady_timer pause(ex_);
@@ -141,29 +143,18 @@ asio::awaitable<void> listener::serveTCP() {
       co_await pause.async_wait(nothrow);
       continue;
     }
-    // Started through the queue: the task holds the listener from here (this loop may end
-    // first, when the listener is closed meanwhile), as a parameter of its own frame, so a
-    // connection costs no wrapping task.
-    auto sex = s.get_executor();
-    asio::co_spawn(sex, handleTCP(self, tcp::socket(std::move(s)), peer), asio::detached);
+    take(tcp::socket(std::move(s)), peer);
   }
 }
 
-// The HTTP kinds are served by the HTTP gateway; until it is wired to this listener, accepted
-// connections are closed at once so clients fail fast instead of hanging.
-asio::awaitable<void> listener::serveWebPlaceholder() {
-  auto self = shared_from_this();
-  asio::steady_timer pause(ex_);
-  while (!done_) {
-    auto [ec, s] = co_await tcp_->async_accept(nothrow);
-    if (ec) {
-      if (done_) break;
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(nothrow);
-      continue;
-    }
-    s.close(ec);
-  }
+asio::awaitable<void> listener::serveTCP() {
+  // Started through the queue: the task holds the listener from here (the accept loop may end
+  // first, when the listener is closed meanwhile), as a parameter of its own frame, so a
+  // connection costs no wrapping task.
+  co_await acceptEach([self = shared_from_this()](tcp::socket s, tcp::endpoint peer) {
+    auto sex = s.get_executor();
+    asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer), asio::detached);
+  });
 }
 
 asio::awaitable<Peeked> peekSNI(tamsel::net::Conn& c) {

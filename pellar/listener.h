@@ -4,6 +4,7 @@
 // connection and datagram works on the snapshot it took at its start.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +23,12 @@
 #include "pellar/mapstate.h"
 #include "tamsel/result.h"
 
+namespace tamsel::http {
+class ResponseWriter;
+struct ServerRequest;
+class TLSServerConfig;
+}  // namespace tamsel::http
+
 namespace pellar {
 
 class Pellar;
@@ -33,6 +40,9 @@ inline constexpr auto kSNIDeadline = std::chrono::seconds(10);
 inline constexpr size_t kDatagramBuffer = 65535;
 inline constexpr auto kUDPIdle = std::chrono::seconds(60);
 inline constexpr auto kUDPReapEvery = std::chrono::seconds(15);
+inline constexpr auto kHTTPHeaderTimeout = std::chrono::seconds(15);
+inline constexpr auto kHTTPIdleTimeout = std::chrono::seconds(120);
+inline constexpr const char* kNoCertificates = "certificates are not configured yet";
 
 // Our own bounds of UDP listeners. Sockets per port: one per I/O thread up to this many (the
 // kernel spreads clients over them); more threads share them, so a port's descriptors do not
@@ -95,9 +105,17 @@ class listener : public std::enable_shared_from_this<listener> {
   bool closed() const { return done_.load(); }
   std::vector<size_t> udpThreads() const;  // the I/O thread of each UDP socket, by index
 
+  // The handler of "http" and "https" listeners: routing, the gate and the reverse proxy.
+  boost::asio::awaitable<void> ServeHTTP(tamsel::http::ResponseWriter& w, tamsel::http::ServerRequest& r);
+  // The handler of the port-80 redirect listener.
+  boost::asio::awaitable<void> serveRedirect(tamsel::http::ResponseWriter& w, tamsel::http::ServerRequest& r);
+
   listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set);
 
  private:
+  // Accepts until the listener closes, handing each connection to take.
+  boost::asio::awaitable<void> acceptEach(
+      const std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint)>& take);
   boost::asio::awaitable<void> serveTCP();
   // self: the task holds its listener from its creation on, as the UDP tasks do.
   boost::asio::awaitable<void> handleTCP(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket s,
@@ -114,7 +132,10 @@ class listener : public std::enable_shared_from_this<listener> {
   void forget(const boost::asio::ip::udp::endpoint& client, const std::shared_ptr<udpSession>& s);
   void refused();
   boost::asio::awaitable<void> reapUDP(std::shared_ptr<listener> self);
-  boost::asio::awaitable<void> serveWebPlaceholder();
+  // The HTTP server of web and redirect listeners: one accept task, each connection served on the
+  // next I/O thread until it ends or the listener closes.
+  tamsel::Status openHTTP();
+  boost::asio::awaitable<void> serveHTTP();
 
   Pellar* b_;
   std::string kind_;
@@ -132,6 +153,9 @@ class listener : public std::enable_shared_from_this<listener> {
   std::atomic<int64_t> refusedLogAt_{0};  // steady-clock nanoseconds of that line
   std::atomic<int64_t> dialKept_{0};      // bytes kept by the sessions that are dialing
   std::atomic<bool> done_{false};
+  tamsel::net::Context srvCtx_;       // the HTTP server's connections end when it fires (close)
+  tamsel::net::CancelFunc srvCancel_;
+  std::shared_ptr<tamsel::http::TLSServerConfig> tls_;  // "https": the handshake settings
   std::unique_ptr<boost::asio::steady_timer> reapTimer_;
 
   void closeSockets();  // on the listener's thread

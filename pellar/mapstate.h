@@ -15,6 +15,10 @@
 #include "tamsel/net/conn.h"
 #include "tamsel/net/context.h"
 
+namespace tamsel::http {
+class Transport;
+}
+
 namespace pellar {
 
 class Pellar;
@@ -50,8 +54,14 @@ struct mapState : std::enable_shared_from_this<mapState> {
   boost::asio::awaitable<tamsel::Result<Dialed>> dialOff(std::string proto, int preferred, int64_t off);
   boost::asio::awaitable<tamsel::Result<Dialed>> dial(int preferred) { return dialOff("tcp", preferred, 0); }
 
+  // HTTP mappings: the client transport towards the targets, pooled per target key; made once by
+  // initProxy and never changed after.
+  std::shared_ptr<tamsel::http::Transport> transport;
+  void initProxy();
+
   // Health checks: one probe of target i, and the loop of rounds.
   boost::asio::awaitable<std::pair<bool, std::string>> check(tamsel::net::Context round, size_t i);
+  boost::asio::awaitable<std::pair<bool, std::string>> checkHTTP(tamsel::net::Context round, const tamsel::model::Target& t);
   boost::asio::awaitable<void> healthLoop();
 
   void stop();

@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 
 #include "pellar/agent.h"
+#include "tamsel/http/transport.h"
 #include "pellar/listener.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
@@ -133,6 +134,7 @@ std::shared_ptr<mapState> Pellar::newMapState(std::string sig, const model::Mapp
   ms->ctx = ctx;
   ms->cancel = cancel;
   ms->health.assign(m.Targets.size(), model::TargetHealth{true, "not checked yet"});
+  if (m.Web()) ms->initProxy();
   return ms;
 }
 
@@ -140,7 +142,10 @@ void Pellar::startHealth(const std::shared_ptr<mapState>& ms) {
   if (ms->m.Proto != "udp" && ms->m.HealthSeconds != -1) net::spawnHeld(io(), ms, ms->healthLoop());
 }
 
-void mapState::stop() { cancel(); }
+void mapState::stop() {
+  cancel();
+  if (transport) transport->closeIdle();
+}
 
 void Pellar::configureTunnel(const model::EdgeConfig& cfg) {
   // The sites' tunnel addresses are known from the configuration; the user-space WireGuard device

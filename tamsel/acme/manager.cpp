@@ -143,6 +143,7 @@ struct Manager::State {
   struct Pending {
     bool done = false;
     Result<CertPtr> result = fail("issuance under way");
+    std::vector<std::function<void()>> waiters;  // WhenReady callbacks, run once it is done
   };
   std::map<std::string, CertPtr> certs;       // by name
   std::map<std::string, CertPtr> challenges;  // validation certificates, by name
@@ -155,6 +156,7 @@ struct Manager::State {
   std::list<Worker> workers;
   std::thread renewer;
 
+  std::mutex registerMu;  // held by the issuance that registers the account
   std::mutex acctMu;  // guards acctKey; held while the key is loaded or made
   KeyPtr acctKey;
 
@@ -172,6 +174,13 @@ struct Manager::State {
   // caller holds mu: the issuance for name, started when none runs.
   std::shared_ptr<Pending> startIssue(const std::string& name);
   void renewLoop();
+  // The answer for a handshake without waiting: a certificate or an error, or the issuance to
+  // wait for (started when issue is set and none runs).
+  struct Found {
+    Result<CertPtr> r;
+    std::shared_ptr<Pending> pending;
+  };
+  Found lookup(const ClientHello& hello, bool issue);
 };
 
 Result<EVP_PKEY*> Manager::State::account() {
@@ -223,11 +232,20 @@ Result<CertPtr> Manager::State::issue(const std::string& name) {
   if (!acct) return fail(acct.error());
   auto certKey = newKey();
   if (!certKey) return fail(certKey.error());
+  // One registration at a time: the issuances that start meanwhile wait for its account URL
+  // (the CA may refuse two registrations of one key at once).
+  std::unique_lock registering(registerMu, std::defer_lock);
   std::string kidNow;
   {
     std::lock_guard lk(mu);
     kidNow = kid;
   }
+  if (kidNow.empty()) {
+    registering.lock();
+    std::lock_guard lk(mu);
+    kidNow = kid;
+  }
+  if (!kidNow.empty() && registering.owns_lock()) registering.unlock();
   orders.fetch_add(1);
   OrderParams p{o.directory, name, *acct, kidNow, o.email, certKey->get(),
                 [this](const std::string& n, const std::string& keyAuth) -> Status {
@@ -253,6 +271,13 @@ Result<CertPtr> Manager::State::issue(const std::string& name) {
     if (!next) {
       out = fail(next.error());
       break;
+    }
+    if (registering.owns_lock() && !ord.kid().empty()) {
+      {
+        std::lock_guard lk(mu);
+        kid = ord.kid();
+      }
+      registering.unlock();
     }
     if (next->done) {
       out = makeCertificate(std::move(*certKey), ord.chain(), name);
@@ -286,14 +311,17 @@ std::shared_ptr<Manager::State::Pending> Manager::State::startIssue(const std::s
   auto over = std::make_shared<std::atomic<bool>>(false);
   workers.push_back({std::thread([this, name, p, over] {
                        auto r = issue(name);
+                       std::vector<std::function<void()>> waiters;
                        {
                          std::lock_guard lk(mu);
                          if (r) certs[name] = *r;
                          p->result = std::move(r);
                          p->done = true;
+                         waiters.swap(p->waiters);
                          inflight.erase(name);
                        }
                        cv.notify_all();
+                       for (auto& w : waiters) w();
                        over->store(true);
                      }),
                      over});
@@ -342,51 +370,79 @@ std::string Manager::accountURL() const {
   return s_->kid;
 }
 
-Result<CertPtr> Manager::GetCertificate(const ClientHello& hello, const net::Context& wait) {
-  State& s = *s_;
+Manager::State::Found Manager::State::lookup(const ClientHello& hello, bool issue) {
   const std::string name = lower(hello.serverName);
-  if (name.empty()) return fail("missing server name");
-  if (!validName(name)) return fail("invalid server name");
+  if (name.empty()) return {fail("missing server name"), nullptr};
+  if (!validName(name)) return {fail("invalid server name"), nullptr};
 
   for (auto& proto : hello.alpn) {
     if (proto != kALPNProto) continue;
-    std::lock_guard lk(s.mu);
-    auto it = s.challenges.find(name);
-    if (it == s.challenges.end()) return fail("no validation under way for " + name);
-    return it->second;
+    std::lock_guard lk(mu);
+    auto it = challenges.find(name);
+    if (it == challenges.end()) return {fail("no validation under way for " + name), nullptr};
+    return {it->second, nullptr};
   }
 
   const auto now = Clock::now();
   {
-    std::lock_guard lk(s.mu);
-    if (auto it = s.certs.find(name); it != s.certs.end() && now < it->second->notAfter) {
-      if (State::renewDue(*it->second, now)) s.startIssue(name);
-      return it->second;
+    std::lock_guard lk(mu);
+    if (auto it = certs.find(name); it != certs.end() && now < it->second->notAfter) {
+      if (renewDue(*it->second, now)) startIssue(name);
+      return {it->second, nullptr};
     }
   }
-  if (s.o.hostPolicy)
-    if (auto st = s.o.hostPolicy(name); !st) return fail(st.error());
+  if (o.hostPolicy)
+    if (auto st = o.hostPolicy(name); !st) return {fail(st.error()), nullptr};
 
-  if (auto text = readPrivate(s.certPath(name))) {
+  if (auto text = readPrivate(certPath(name))) {
     if (auto c = parseCertificate(*text, name); c && now < (*c)->notAfter) {
-      std::lock_guard lk(s.mu);
-      s.certs[name] = *c;
-      if (State::renewDue(**c, now)) s.startIssue(name);
-      return *c;
+      std::lock_guard lk(mu);
+      certs[name] = *c;
+      if (renewDue(**c, now)) startIssue(name);
+      return {*c, nullptr};
     }
   }
+  if (!issue) return {fail("no certificate for " + name + " yet"), nullptr};
+  std::lock_guard lk(mu);
+  auto p = startIssue(name);
+  if (!p) return {fail(ctx.err()), nullptr};
+  return {fail("issuance under way"), p};
+}
 
+Result<CertPtr> Manager::GetCertificate(const ClientHello& hello, const net::Context& wait) {
+  State& s = *s_;
+  auto f = s.lookup(hello, true);
+  if (!f.pending) return f.r;
   auto reg = wait.onDone([&s] {
     std::lock_guard lk(s.mu);
     s.cv.notify_all();
   });
   std::unique_lock lk(s.mu);
-  auto p = s.startIssue(name);
-  if (!p) return fail(s.ctx.err());
+  auto& p = f.pending;
   s.cv.wait(lk, [&] { return p->done || wait.done() || s.ctx.done(); });
   if (p->done && (p->result || !wait.done())) return p->result;
   // A failure that comes with the caller's own end is told as that end.
   return fail(wait.done() ? wait.err() : s.ctx.err());
+}
+
+Result<CertPtr> Manager::Lookup(const ClientHello& hello) { return s_->lookup(hello, false).r; }
+
+void Manager::WhenReady(const std::string& serverName, std::function<void()> done) {
+  State& s = *s_;
+  {
+    // A validation of the name is under way: its handshakes are answered at once.
+    std::lock_guard lk(s.mu);
+    if (s.challenges.count(lower(serverName))) return done();
+  }
+  auto f = s.lookup(ClientHello{serverName, {}}, true);
+  if (f.pending) {
+    std::unique_lock lk(s.mu);
+    if (!f.pending->done) {
+      f.pending->waiters.push_back(std::move(done));
+      return;
+    }
+  }
+  done();
 }
 
 }  // namespace tamsel::acme

@@ -6,7 +6,8 @@
 //
 // Issuances run on threads of the manager (they are blocking HTTP exchanges with the CA); a caller
 // waits only as long as its own context allows, and an issuance it stops waiting for finishes
-// and is kept. A renewal thread issues again, in the background, every certificate whose
+// and is kept. An event loop does not wait at all: WhenReady calls back when the issuance ends,
+// and Lookup then answers the handshake from the caches. A renewal thread issues again, in the background, every certificate whose
 // remaining life has fallen under a third of its whole (at most 30 days before its end).
 //
 // Cache directory (0700; files 0600, written to a temporary file and renamed):
@@ -59,6 +60,13 @@ class Manager {
 
   // The certificate for one handshake. Blocks while an issuance runs, as long as wait allows.
   Result<CertPtr> GetCertificate(const ClientHello& hello, const net::Context& wait);
+  // The same without waiting for the CA: a name without a certificate gets an error and no
+  // issuance. For handshake callbacks that run on an I/O thread, after WhenReady.
+  Result<CertPtr> Lookup(const ClientHello& hello);
+  // Runs done once a handshake for the name can be answered by Lookup: at once when it can (or
+  // can only fail, or a validation of it is under way), else when its issuance ends (on the
+  // issuance's thread). Starts the issuance when none runs.
+  void WhenReady(const std::string& serverName, std::function<void()> done);
 
   const std::string& directory() const;
   // For tests: the orders started, and the account URL in use (empty before the first order).

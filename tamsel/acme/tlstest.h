@@ -188,11 +188,12 @@ inline Result<std::string> fetchLeaf(int port, const std::string& name, const st
     if (n > 0) out = std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n));
     OPENSSL_free(der);
     X509_free(leaf);
-    const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-    SSL_write(ssl, req, sizeof req - 1);
-    char buf[256];
-    int got = SSL_read(ssl, buf, sizeof buf);
-    if (got <= 0 || !std::string_view(buf, static_cast<size_t>(got)).ends_with("ok")) out = fail("no answer over TLS");
+    const std::string req = "GET / HTTP/1.1\r\nHost: " + name + "\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    std::string answer;
+    char buf[4096];
+    for (int got; answer.size() < 65536 && (got = SSL_read(ssl, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(got));
+    if (!answer.starts_with("HTTP/1.1 200") || !answer.ends_with("\r\n\r\nok")) out = fail("no answer over TLS: " + answer.substr(0, 200));
   } else if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
     out = fail(std::string("verify: ") + X509_verify_cert_error_string(v));
   }

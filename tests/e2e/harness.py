@@ -168,8 +168,9 @@ def edge_config(mappings, **extra):
 class Corvane:
     """One corvane-dev process serving the configuration in <dir>/edge.json."""
 
-    def __init__(self, workdir, config, hold=2, port=0, data=None):
+    def __init__(self, workdir, config, hold=2, port=0, data=None, users=None):
         self.dir = workdir
+        self.users = users  # name -> password of the sign-in page
         self.config_path = os.path.join(workdir, "edge.json")
         self.data = data or os.path.join(workdir, "corvane-data")
         self.hold = hold
@@ -186,6 +187,11 @@ class Corvane:
         self.err = open(self.err_path, "w")
         args = [CORVANE, "-config", self.config_path, "-token", TOKEN, "-listen", "127.0.0.1:%d" % self.port,
                 "-data", self.data, "-hold", str(self.hold)]
+        if self.users:
+            path = os.path.join(self.dir, "corvane-users")
+            with open(path, "w") as f:
+                f.write("".join("%s:%s\n" % kv for kv in self.users.items()))
+            args += ["-users", path]
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=self.err, env=child_env(),
                                      cwd=self.dir)
 
@@ -513,8 +519,8 @@ class E2ETestCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="pellar-e2e-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def corvane(self, config, hold=2, port=0, data=None):
-        cv = Corvane(self.dir, config, hold=hold, port=port, data=data)
+    def corvane(self, config, hold=2, port=0, data=None, users=None):
+        cv = Corvane(self.dir, config, hold=hold, port=port, data=data, users=users)
         self.addCleanup(cv.stop)
         return cv.start()
 

@@ -1,0 +1,345 @@
+// The request path of the HTTP listeners: ServeHTTP routes each request by host name, runs the
+// gate or one of the reserved paths, and hands allowed requests to forward, which picks the
+// target key, rewrites the forwarding headers, sends the request through the mapping's transport
+// and streams the answer back (or, for an upgrade, relays both connections). Every request that
+// found its mapping ends in one log record and the mapping's counters.
+#include "pellar/proxy.h"
+
+#include <strings.h>
+
+#include <boost/asio.hpp>
+
+#include "pellar/agent.h"
+#include "pellar/listener.h"
+#include "tamsel/http/transport.h"
+#include "tamsel/net/relay.h"
+
+namespace pellar {
+
+namespace asio = boost::asio;
+namespace http = tamsel::http;
+
+asio::awaitable<tamsel::Result<size_t>> recorder::Write(asio::const_buffer b) {
+  if (status == 0) status = 200;
+  auto n = co_await w_.Write(b);
+  if (n) bytes += static_cast<int64_t>(*n);
+  co_return n;
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn for each comma-separated token of every value of the named field.
+template <class Fn>
+void eachToken(const http::HeaderMap& h, std::string_view name, Fn fn) {
+  for (auto v : h.values(name)) {
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      if (auto t = trim(v.substr(0, comma)); !t.empty()) fn(t);
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+}
+
+bool hasToken(const http::HeaderMap& h, std::string_view name, std::string_view token) {
+  bool found = false;
+  eachToken(h, name, [&](std::string_view t) { found = found || iequals(t, token); });
+  return found;
+}
+
+constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                                          "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+
+}  // namespace
+
+void removeHopByHop(http::HeaderMap& h) {
+  std::vector<std::string> named;
+  eachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
+  for (auto& n : named) h.del(n);
+  for (auto n : kHopByHop) h.del(n);
+}
+
+std::string upgradeType(const http::HeaderMap& h) {
+  if (!hasToken(h, "Connection", "upgrade")) return {};
+  return std::string(h.get("Upgrade"));
+}
+
+int preferredIndex(std::string_view addr) {
+  auto hp = tamsel::net::splitHostPort(addr);
+  if (!hp || hp->first.size() < 2 || hp->first[0] != 't') return -1;
+  int64_t n = 0;
+  for (char c : std::string_view(hp->first).substr(1)) {
+    if (c < '0' || c > '9' || n > (1 << 24)) return -1;
+    n = n * 10 + (c - '0');
+  }
+  return static_cast<int>(n);
+}
+
+namespace {
+
+// A request body of unknown length whose first piece was read ahead to learn whether there is a
+// body at all (HTTP/2 requests announce no length).
+class readAhead final : public http::BodyReader {
+ public:
+  readAhead(http::BodyReader& inner, std::string first) : inner_(inner), first_(std::move(first)) {}
+  asio::awaitable<tamsel::Result<size_t>> read(asio::mutable_buffer b) override {
+    if (off_ < first_.size()) {
+      size_t n = std::min(b.size(), first_.size() - off_);
+      std::memcpy(b.data(), first_.data() + off_, n);
+      off_ += n;
+      co_return n;
+    }
+    co_return co_await inner_.read(b);
+  }
+
+ private:
+  http::BodyReader& inner_;
+  std::string first_;
+  size_t off_ = 0;
+};
+
+asio::awaitable<void> badGateway(recorder& w) { co_await http::writeError(w, 502, kBadGateway); }
+
+asio::awaitable<void> writeAll(tamsel::net::Conn& c, const std::string& bytes, bool& ok) {
+  if (!bytes.empty() && ok) ok = static_cast<bool>(co_await c.write(asio::buffer(bytes)));
+}
+
+// The 101 answer of the target: the client's connection is taken over and both are relayed.
+asio::awaitable<void> relayUpgrade(recorder& w, http::TransportResponse& res, const std::string& asked) {
+  if (asked.empty() || !iequals(asked, upgradeType(res.header)) || !w.CanHijack()) {
+    if (res.upgraded) res.upgraded->conn->close();
+    co_await badGateway(w);
+    co_return;
+  }
+  auto target = std::move(res.upgraded->conn);
+  for (auto& [k, v] : res.header) w.Header().add(k, v);
+  w.WriteHeader(101);
+  auto client = co_await w.Hijack();
+  if (!client) {
+    target->close();
+    co_return;
+  }
+  bool ok = true;
+  co_await writeAll(*target, client->buffered, ok);
+  co_await writeAll(*client->conn, res.upgraded->buffered, ok);
+  if (ok) {
+    co_await tamsel::net::Proxy(*client->conn, *target);
+  } else {
+    target->close();
+    client->conn->close();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::ServerRequest& r,
+                              std::string_view clientIP, bool secure) {
+  auto idx = ms->order();
+  if (idx.empty() || !ms->transport) co_return co_await badGateway(w);
+  const auto& m = ms->m;
+  http::TransportRequest out;
+  out.method = r.method;
+  out.scheme = m.BackendHTTPS ? "https" : "http";
+  out.addr = "t" + std::to_string(idx.front()) + (m.BackendHTTPS ? ":443" : ":80");
+  auto path = r.rawPath();
+  out.target = path.empty() ? "/" : std::string(path);
+  if (auto q = r.rawQuery(); !q.empty()) out.target.append("?").append(q);
+  out.host = m.RewriteHost.empty() ? r.host : m.RewriteHost;
+  out.serverName = m.RewriteHost.empty() ? hostOnly(r.host) : hostOnly(m.RewriteHost);
+
+  const auto asked = upgradeType(r.header);
+  const bool trailers = hasToken(r.header, "Te", "trailers");
+  out.header = std::move(r.header);
+  removeHopByHop(out.header);
+  if (trailers) out.header.set("Te", "trailers");
+  if (!asked.empty()) {
+    out.header.set("Connection", "Upgrade");
+    out.header.set("Upgrade", asked);
+  }
+  for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(n);
+  out.header.set("X-Forwarded-For", clientIP);
+  out.header.set("X-Forwarded-Host", r.host);
+  out.header.set("X-Forwarded-Proto", secure ? "https" : "http");
+
+  std::optional<readAhead> ahead;
+  out.contentLength = r.contentLength;
+  out.body = r.contentLength == 0 ? nullptr : r.body;
+  if (r.contentLength < 0 && r.protoMajor == 2 && r.body) {
+    std::string first(kProxyBuffer, '\0');
+    auto n = co_await r.body->read(asio::buffer(first));
+    if (!n) co_return co_await badGateway(w);
+    if (*n == 0) {
+      out.contentLength = 0;
+      out.body = nullptr;
+    } else {
+      first.resize(*n);
+      out.body = &ahead.emplace(*r.body, std::move(first));
+    }
+  }
+
+  auto res = co_await ms->transport->roundTrip(out);
+  if (!res) co_return co_await badGateway(w);
+  if (res->status == 101) co_return co_await relayUpgrade(w, *res, asked);
+
+  removeHopByHop(res->header);
+  auto& h = w.Header();
+  for (auto& [k, v] : res->header) h.add(k, v);
+  w.WriteHeader(res->status);
+  if (!res->body) {
+    co_await w.Flush();
+    co_return;
+  }
+  // A streamed answer (no length) has its head sent at once, so that long polls and event
+  // streams reach the client before their first bytes.
+  if (res->contentLength < 0) {
+    if (!co_await w.Flush()) co_return;
+  }
+  const size_t size = res->contentLength >= 0 && res->contentLength < static_cast<int64_t>(kProxyBuffer)
+                          ? static_cast<size_t>(std::max<int64_t>(res->contentLength, 1))
+                          : kProxyBuffer;
+  std::string buf(size, '\0');
+  for (;;) {
+    auto n = co_await res->body->read(asio::buffer(buf));
+    if (!n) throw abortedResponse();  // the target broke off: the client must not see an end
+    if (*n == 0) break;
+    if (!co_await w.Write(asio::buffer(buf.data(), *n))) co_return;
+  }
+}
+
+// --- the dispatch of one request ---
+
+namespace {
+asio::awaitable<void> writeGateReply(recorder& w, const http::ServerRequest& r, const gateReply& rep) {
+  auto& h = w.Header();
+  for (auto& [k, v] : rep.headers) h.add(k, v);
+  if (!rep.contentType.empty()) h.set("Content-Type", rep.contentType);
+  if (rep.status >= 400) h.set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(rep.status);
+  if (r.method != "HEAD" && !rep.body.empty()) {
+    co_await w.Write(rep.body);
+  } else {
+    co_await w.Flush();
+  }
+}
+
+std::string joinedCookies(const http::HeaderMap& h) {
+  // HTTP/2 clients may send each cookie as a field of its own; they read as one header.
+  std::string out;
+  for (auto v : h.values("Cookie")) {
+    if (!out.empty()) out += "; ";
+    out.append(v);
+  }
+  return out;
+}
+}  // namespace
+
+asio::awaitable<void> listener::ServeHTTP(http::ResponseWriter& real, http::ServerRequest& r) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto startTime = tamsel::model::Time::now();
+  recorder w(real);
+  const auto set = snapshot();
+  const auto host = hostOnly(r.host);
+  auto ms = route(*set, host);
+  if (!ms) co_return co_await http::writeError(w, 404, kNothingServed);
+
+  tamsel::model::LogEntry e;
+  e.Time_ = startTime;
+  e.Mapping = ms->m.ID;
+  e.Remote = r.remoteAddr;
+  e.Method = r.method;
+  e.Host = host;
+  e.Path = r.path();
+  e.Result = "allowed";
+  const bool upgrade = !r.header.get("Upgrade").empty();
+  const int64_t declared = r.contentLength > 0 ? r.contentLength : 0;
+  const bool secure = kind_ == "https";
+  std::exception_ptr aborted;
+
+  if (ms->m.Auth_.Protected() && e.Path == kLogoutPath) {
+    co_await writeGateReply(w, r, logoutReply(secure));
+    e.Result = "logout";
+  } else if (ms->m.Auth_.Protected() && e.Path == kCallbackPath) {
+    auto rep = callbackReply(ms->m, b_->gateKeysFor(*ms), r.target, secure, unixNow());
+    co_await writeGateReply(w, r, rep);
+    e.User = rep.user;
+    e.Result = rep.result;
+  } else {
+    const auto clientIP = hostFromAddr(r.remoteAddr);
+    const auto cookies = joinedCookies(r.header);
+    auto d = decideWith(ms->m, b_->gateKeysFor(*ms),
+                        gateRequest{r.method, secure ? "https" : "http", r.host, r.target, clientIP, cookies, upgrade},
+                        unixNow());
+    e.Result = d.result;
+    e.User = d.user;
+    if (d.allow) {
+      r.header.del(kUserHeader);
+      if (!d.user.empty()) r.header.set(kUserHeader, d.user);
+      if (!d.cookie.empty()) {
+        r.header.set("Cookie", d.cookie);
+      } else {
+        r.header.del("Cookie");
+      }
+      try {
+        co_await forward(ms, w, r, clientIP, secure);
+      } catch (...) {
+        aborted = std::current_exception();
+      }
+    } else if (d.status == 302) {
+      gateReply rep;
+      rep.status = 302;
+      rep.headers = {{"Location", d.location}};
+      if (r.method == "GET") {
+        rep.contentType = "text/html; charset=utf-8";
+        rep.body = redirectBody(d.location);
+      }
+      co_await writeGateReply(w, r, rep);
+    } else if (d.status == 403) {
+      co_await http::writeError(w, 403, kForbidden);
+    } else {
+      co_await http::writeError(w, 401, kAuthRequired);
+    }
+  }
+
+  e.Status = w.status != 0 ? w.status : (upgrade ? 101 : 200);
+  e.BytesIn = declared;
+  e.BytesOut = w.bytes;
+  e.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ms->conns.fetch_add(1, std::memory_order_relaxed);
+  ms->bytesIn.fetch_add(e.BytesIn, std::memory_order_relaxed);
+  ms->bytesOut.fetch_add(e.BytesOut, std::memory_order_relaxed);
+  b_->logAccess(std::move(e));
+  if (aborted) std::rethrow_exception(aborted);
+}
+
+// --- the proxy of a mapping ---
+
+namespace {
+asio::awaitable<tamsel::Result<tamsel::net::ConnPtr>> dialFor(std::weak_ptr<mapState> weak, std::string addr) {
+  auto ms = weak.lock();
+  if (!ms) co_return tamsel::fail("mapping stopped");
+  auto d = co_await ms->dial(preferredIndex(addr));
+  if (!d) co_return tamsel::fail(d.error());
+  co_return std::move(d->conn);
+}
+}  // namespace
+
+void mapState::initProxy() {
+  http::TransportOptions o;
+  o.dial = [weak = weak_from_this()](std::string, std::string addr) { return dialFor(weak, std::move(addr)); };
+  o.maxIdlePerKey = 32;
+  o.idleTimeout = std::chrono::seconds(60);
+  o.tlsHandshakeTimeout = std::chrono::seconds(10);
+  o.insecureSkipVerify = true;
+  transport = std::make_shared<http::Transport>(std::move(o));
+}
+
+}  // namespace pellar
