@@ -3,6 +3,7 @@
 // validates through the agent's own "https" listener: first issuance, HTTP/2 with curl trusting
 // only pebble's root, a restart served from the cache, a wildcard sub-name on first visit, a
 // failed validation and a new account for a new e-mail.
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -307,7 +308,20 @@ TEST_F(CertsPebble, IssuesServesWildcardSubNamesAndRestartsFromTheCache) {
   std::string leaf;
   std::string account;
   {
+    // One I/O thread: a handshake that held its thread while its name is issued would keep the
+    // CA's validation connections, which come to the same listener, from being served.
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     auto p = agent(corvane->url(""), dir.path(), ca->directory(), ca->caFile());
+    sched_setaffinity(0, sizeof all, &all);
+    ASSERT_EQ(p->ioCount(), 1u);
     p->apply(cfg);
     EXPECT_EQ(settled(*p, "a.test"), "valid");
     EXPECT_TRUE(settled(*p, "bad.test").starts_with("error: authorization for bad.test failed: urn:ietf:params:acme:error:"))

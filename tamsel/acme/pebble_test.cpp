@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -108,6 +109,37 @@ TEST_F(PebbleTest, IssuesOnFirstHandshakeOnceForConcurrentOnesAndKeepsItAcrossAR
   auto probe = m2->GetCertificate(ClientHello{"a.test", {kALPNProto}}, net::Context::background());
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().msg, "no validation under way for a.test");
+}
+
+// An event loop's way: Lookup never waits and never issues; WhenReady issues and calls back.
+TEST_F(PebbleTest, WhenReadyIssuesWithoutWaitingAndLookupThenAnswers) {
+  auto m = manager("", {"l.test"});
+  TLSServer srv(ca->tlsPort(), [&](const ClientHello& h) { return m->Lookup(h); });
+  auto before = m->Lookup(ClientHello{"l.test", {}});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().msg, "no certificate for l.test yet");
+  EXPECT_EQ(m->Lookup(ClientHello{"x.test", {}}).error().msg, "not a hostname served here");
+  EXPECT_EQ(m->orders(), 0u);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    ++calls;
+    cv.notify_all();
+  };
+  m->WhenReady("l.test", count);
+  m->WhenReady("L.TEST", count);  // the same issuance
+  m->WhenReady("x.test", count);  // refused by the policy: at once
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return calls == 3; }));
+  }
+  EXPECT_EQ(m->orders(), 1u);
+  auto leaf = fetchLeaf(ca->tlsPort(), "l.test", ca->rootFile());
+  ASSERT_TRUE(leaf) << leaf.error().msg;
+  m->WhenReady("l.test", count);  // ready: at once
+  EXPECT_EQ(calls, 4);
 }
 
 TEST_F(PebbleTest, FailedValidationIsAnErrorAndLeavesNoCertificate) {
