@@ -111,7 +111,9 @@ asio::awaitable<void> Pellar::certReady(asio::ip::tcp::socket& s) {
       [&](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         auto ex = s.get_executor();
-        m->WhenReady(name, [h, ex] { asio::post(ex, [h] { (*h)(); }); });
+        // The wait does not hold the manager: one replaced meanwhile still calls back, when its
+        // cancelled issuance ends.
+        std::exchange(m, nullptr)->WhenReady(name, [h, ex] { asio::post(ex, [h] { (*h)(); }); });
       },
       asio::use_awaitable);
 }
