@@ -91,6 +91,7 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
 }
 
 Pellar::~Pellar() {
+  endWarming();
   {
     std::lock_guard lk(logMu);
     stopping = true;
@@ -239,7 +240,7 @@ void Pellar::retryLoop() {
       for (auto& [id, text] : status)
         if (!text.empty()) due = true;
       if (!due)
-        for (auto& [host, state] : acme)
+        for (auto& [host, state] : acme.certs)
           if (state.rfind("error", 0) == 0) due = true;
       cfg = last;
     }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "pellar/config.h"
@@ -49,6 +51,10 @@ class Listener;
 }
 namespace tamsel::wg {
 class Device;
+}
+namespace tamsel::acme {
+class Manager;
+struct Certificate;
 }
 
 namespace pellar {
@@ -101,6 +107,21 @@ inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
 inline constexpr size_t kOpenInParallelFrom = 64;  // new listeners in one apply
 inline constexpr size_t kOpenWorkers = 4;          // threads that open them, at most one per I/O thread
+inline constexpr auto kWarmLimit = std::chrono::seconds(120);       // one certificate warm-up
+inline constexpr auto kWarmAfterError = std::chrono::minutes(3);    // a failed name is warmed again after
+inline constexpr auto kWarmAfterValid = std::chrono::hours(12);     // any other name after
+inline constexpr const char* kLetsEncrypt = "https://acme-v02.api.letsencrypt.org/directory";
+inline constexpr const char* kLetsEncryptStaging = "https://acme-staging-v02.api.letsencrypt.org/directory";
+inline constexpr const char* kCertRequesting = "requesting\u2026";
+
+// The built-in certificates: the manager and what the agent knows of each host name.
+struct acmeState {
+  std::shared_ptr<tamsel::acme::Manager> mgr;  // none until the first configuration is applied
+  std::string email;                            // the manager was built with these two
+  bool staging = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> tried;  // when warming last started
+  std::map<std::string, std::string> certs;  // status text per host name
+};
 
 class Pellar {
  public:
@@ -154,6 +175,22 @@ class Pellar {
   void apply(std::shared_ptr<const model::EdgeConfig> cfg);  // kept as `last` without a copy
   void report();
   Result<std::optional<model::EdgeConfig>> fetchConfig(const net::Context& stop);
+
+  // --- built-in certificates ---
+  void configureACME(const std::string& email, bool staging);  // caller holds mu
+  tamsel::Status hostPolicy(const std::string& name);          // takes mu
+  // The built-in certificates' answer to one handshake (getCert without an embedder's source):
+  // a cached certificate, one issued on the spot (the handshake waits, within the manager's
+  // limit), or the validation certificate.
+  Result<std::shared_ptr<const tamsel::http::Certificate>> acmeCert(const tamsel::http::ClientHelloInfo& hello);
+  // Before the TLS handshake of an "https" connection: peeks at the ClientHello (nothing is
+  // consumed) and, when its name has no certificate yet, waits for the issuance without holding
+  // the I/O thread, so that the handshake's certificate callback answers at once.
+  boost::asio::awaitable<void> certReady(boost::asio::ip::tcp::socket& s);
+  void warmCerts(const std::vector<model::Mapping>& mappings);  // caller holds mu
+  // For tests: the clock of the warm-up windows, and how many warm tasks were started.
+  void setCertClock(std::function<std::chrono::steady_clock::time_point()> now) { certNow_ = std::move(now); }
+  uint64_t warmStarts() const { return warmStarts_.load(); }
 
   const Config& config() const { return cfg_; }
   const std::string& publicKey() const { return wgPub_; }
@@ -246,7 +283,7 @@ class Pellar {
   std::vector<std::weak_ptr<listener>> opened;  // every listener ever opened, for the agent's end
   std::vector<std::shared_ptr<mapState>> liveStates;  // the state of each entry of last->Mappings (none when shadowed)
   std::map<std::string, std::string> status;
-  std::map<std::string, std::string> acme;  // certificate state per host name
+  acmeState acme;
   std::map<std::string, model::MailCheck> mailChecks;
 
   std::mutex mailMu;  // guards mailRate; held for one rate check
@@ -268,6 +305,24 @@ class Pellar {
   std::atomic<uint64_t> shipWakes{0};
   DeviceMaker makeDevice_;
   std::atomic<int> mailCheckStarts_{0};
+
+  // Warm tasks, one thread each: held until they end, cancelled and joined at the agent's end.
+  struct warmTask {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> over;
+    net::CancelFunc cancel;
+  };
+  void startWarm(const std::string& name);  // caller holds mu
+  void endWarming();  // the agent's end: stops the warm tasks and the manager
+  std::mutex warmMu;  // guards warms; taken after mu or alone
+  std::list<warmTask> warms;
+  std::function<std::chrono::steady_clock::time_point()> certNow_ = [] { return std::chrono::steady_clock::now(); };
+  std::atomic<uint64_t> warmStarts_{0};
+  // The manager's certificates in the HTTP server's form, made once per certificate.
+  std::mutex tlsMu;  // guards tlsForms; taken alone
+  std::map<const tamsel::acme::Certificate*, std::pair<std::weak_ptr<const tamsel::acme::Certificate>,
+                                                       std::shared_ptr<const tamsel::http::Certificate>>>
+      tlsForms;
 
   std::atomic<bool> bigConfig_{false};  // the configuration last fetched was larger than kTrimAfter
 

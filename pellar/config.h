@@ -59,6 +59,10 @@ struct Config {
   // listening port and in all; a new client beyond either is refused.
   int64_t UDPSessionsPerPort = 4096;
   int64_t UDPSessions = 16384;
+  // PELLAR_ACME_DIRECTORY: the directory URL of the certificate authority, replacing both Let's
+  // Encrypt defaults; PELLAR_ACME_CA: a file of root certificates to trust for it. Empty by default.
+  std::string ACMEDirectory;
+  std::string ACMECA;
   // A certificate source for HTTPS mappings that replaces the built-in certificates; not set by
   // the command line (embedding and tests).
   std::function<tamsel::Result<std::shared_ptr<const tamsel::http::Certificate>>(const tamsel::http::ClientHelloInfo&)>

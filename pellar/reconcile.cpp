@@ -232,6 +232,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     dashboard = cfg.Dashboard.empty() ? cfg_.Corvane : cfg.Dashboard;
     local = std::set<std::string>(cfg.Local.begin(), cfg.Local.end());
 
+    if (cfg_.Traefik.Path.empty()) configureACME(cfg.AcmeEmail, cfg.AcmeStages);
     configureTunnel(cfg);
     configureMail(cfg);
     auto view = std::make_shared<DialView>();
@@ -377,6 +378,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     }
     openListeners(pending);
     liveStates = std::move(states);
+    if (cfg_.Traefik.Path.empty()) warmCerts(cfg.Mappings);
   }
   // Health loops start once the listeners serve, after the lock: a state dropped meanwhile by
   // another configuration has its stop signal raised, and its loop ends at once. Thousands of

@@ -49,8 +49,8 @@ model::List<std::string> localIPs() {
 
 std::string Pellar::certStatus(const model::Mapping& m) {
   if (m.Hostname.starts_with("*")) return "issued per subdomain on first visit";
-  auto it = acme.find(m.Hostname);
-  return it == acme.end() ? "pending" : it->second;
+  auto it = acme.certs.find(m.Hostname);
+  return it == acme.certs.end() ? "pending" : it->second;
 }
 
 std::optional<model::List<model::Container>> Pellar::containers() {

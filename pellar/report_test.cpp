@@ -49,6 +49,7 @@ std::unique_ptr<Pellar> agentFor(const std::string& url, const std::string& dir,
   c.Token = "secret";
   c.DataDir = dir;
   c.Docker = docker;
+  c.ACMEDirectory = "http://127.0.0.1:1/dir";  // certificates are asked of nobody
   auto p = Pellar::New(c);
   EXPECT_TRUE(p) << p.error().msg;
   return std::move(*p);
@@ -94,7 +95,9 @@ TEST(Report, StatusCertsTargetsStatsAndDocker) {
   ASSERT_FALSE(r.empty());
   auto& st = r["status"].as_object();
   EXPECT_EQ(boost::json::serialize(st["t"]), R"({"error":"","targets":[{"healthy":true,"detail":"not checked yet"}]})");
-  EXPECT_EQ(boost::json::serialize(st["h"]), R"({"error":"","cert":"pending"})");
+  // The named host is being warmed, or its warm-up has already failed; never "pending" once applied.
+  const std::string cert(st["h"].as_object()["cert"].as_string());
+  EXPECT_TRUE(cert == kCertRequesting || cert.starts_with("error: Get \"http://127.0.0.1:1/dir\"")) << cert;
   EXPECT_EQ(boost::json::serialize(st["w"]), R"({"error":"","cert":"issued per subdomain on first visit"})");
   // The first report (after apply or the second call) carried the counts; the later one has none.
   int withStats = 0;

@@ -27,14 +27,16 @@ struct listenerHandler final : http::Handler {
   }
 };
 
-asio::awaitable<void> serveOne(tcp::socket s, http::HandlerPtr h, http::ServerOptions o) {
+// certs: for "https", the agent whose certificate for the client's name is made ready first.
+asio::awaitable<void> serveOne(tcp::socket s, http::HandlerPtr h, http::ServerOptions o, Pellar* certs) {
+  if (certs) co_await certs->certReady(s);
   co_await http::serveConn(std::move(s), std::move(h), std::move(o));
 }
 }  // namespace
 
 Result<std::shared_ptr<const http::Certificate>> Pellar::getCert(const http::ClientHelloInfo& hello) {
   if (cfg_.GetCertificate) return cfg_.GetCertificate(hello);
-  return tamsel::fail(kNoCertificates);
+  return acmeCert(hello);
 }
 
 gateKeys Pellar::gateKeysFor(const mapState& ms) {
@@ -73,7 +75,7 @@ asio::awaitable<void> listener::serveHTTP() {
   // A named callback, not a temporary of the co_await (see serveTCP).
   const std::function<void(tcp::socket, tcp::endpoint)> take = [&](tcp::socket s, tcp::endpoint) {
     auto sex = s.get_executor();
-    asio::co_spawn(sex, serveOne(std::move(s), handler, o), asio::detached);
+    asio::co_spawn(sex, serveOne(std::move(s), handler, o, tls_ ? b_ : nullptr), asio::detached);
   };
   co_await acceptEach(take);
 }

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 
 #include "tamsel/dns/resolver.h"
 #include "tamsel/dotenv/dotenv.h"
@@ -135,6 +136,15 @@ StartResult loadSettings(const std::vector<std::string>& argv, std::ostream& out
       return exitWith(2);
     }
     *field = v;
+  }
+  cfg.ACMEDirectory = env("PELLAR_ACME_DIRECTORY", "");
+  cfg.ACMECA = env("PELLAR_ACME_CA", "");
+  if (!cfg.ACMECA.empty()) {
+    std::ifstream ca(cfg.ACMECA);
+    if (!ca) {
+      err << tamsel::log::logLine("PELLAR_ACME_CA: cannot read " + cfg.ACMECA);
+      return exitWith(2);
+    }
   }
   return StartResult{.exit = false, .status = 0, .cfg = std::move(cfg)};
 }

@@ -54,7 +54,8 @@ class Settings : public ::testing::Test {
                                           "PELLAR_DATA",    "PELLAR_DOCKER",  "PELLAR_TRAEFIK",
                                           "PELLAR_ACME_DNS", "PELLAR_BUSY_POLL", "PELLAR_DNS",
                                           "PELLAR_UDP_SESSIONS", "PELLAR_UDP_SESSIONS_PER_PORT",
-                                          "PELLAR_MAIL_ALLOW_PRIVATE", "PELLAR_MAIL_CA", "SETTINGS_T_X"};
+                                          "PELLAR_MAIL_ALLOW_PRIVATE", "PELLAR_MAIL_CA",
+                                          "PELLAR_ACME_DIRECTORY", "PELLAR_ACME_CA", "SETTINGS_T_X"};
   void SetUp() override {
     for (const char* v : kVars) {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
@@ -274,6 +275,28 @@ TEST_F(Settings, MailVariables) {
     EXPECT_EQ(r.cfg.MailRootCAs, c.ca);
   }
   EXPECT_NE(err_.str().find("PELLAR_MAIL_CA: open missing.pem: no such file or directory"), std::string::npos) << err_.str();
+}
+
+// The certificate authority: absent by default; a directory URL and a roots file that must be
+// readable at start, from the environment or .env.
+TEST_F(Settings, CertificateAuthorityVariables) {
+  StartResult none = run(kRequired);
+  ASSERT_FALSE(none.exit) << err_.str();
+  EXPECT_EQ(none.cfg.ACMEDirectory, "");
+  EXPECT_EQ(none.cfg.ACMECA, "");
+
+  write("roots.pem", "-----BEGIN CERTIFICATE-----\n");
+  write(".env", "PELLAR_ACME_DIRECTORY=https://ca.internal/dir\nPELLAR_ACME_CA=roots.pem\n");
+  StartResult r = run(kRequired);
+  ASSERT_FALSE(r.exit) << err_.str();
+  EXPECT_EQ(r.cfg.ACMEDirectory, "https://ca.internal/dir");
+  EXPECT_EQ(r.cfg.ACMECA, "roots.pem");
+
+  ::setenv("PELLAR_ACME_CA", "missing.pem", 1);
+  StartResult bad = run(kRequired);
+  EXPECT_TRUE(bad.exit);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(err_.str().find("PELLAR_ACME_CA: cannot read missing.pem"), std::string::npos) << err_.str();
 }
 
 // The UDP session caps: a number of sessions from 1 up; anything else stops start-up with status 2.

@@ -258,6 +258,7 @@ CURLcode configure(CURL* h, const Request& req, curl_slist* headers, curl_slist*
   } else if (!req.method.empty() && req.method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  if (!req.caFile.empty()) set(CURLOPT_CAINFO, req.caFile.c_str());
   if (!req.unixSocket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
   if (connectTo) set(CURLOPT_CONNECT_TO, connectTo);
   if (!req.proxyFromEnv || !req.unixSocket.empty() || !req.connectTo.empty()) {

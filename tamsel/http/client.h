@@ -50,6 +50,7 @@ struct Request {
   // Above 0: of an answer whose status is not 2xx only this many bytes are read, and the rest
   // is left unread (the connection is dropped); the answer is returned with the bytes read.
   size_t maxErrorBody = 0;
+  std::string caFile;  // PEM roots to trust instead of the system's; empty: the system's
 };
 
 struct Response {

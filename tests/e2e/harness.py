@@ -35,6 +35,8 @@ def child_env():
     env = {k: v for k, v in os.environ.items() if not k.startswith("PELLAR_") and k != "CORVANE_TOKEN"}
     env["ASAN_OPTIONS"] = "detect_leaks=0"
     env["UBSAN_OPTIONS"] = "print_stacktrace=1"
+    # "https" mappings ask for certificates: never of a public CA from a test.
+    env["PELLAR_ACME_DIRECTORY"] = "http://127.0.0.1:9/acme-directory"
     return env
 
 
