@@ -4,8 +4,8 @@
 // threads of their own and do blocking control-plane requests; all traffic runs as coroutines on
 // the I/O threads.
 //
-// Lock order: Pellar::mu is taken before a listener's mu or a mapState's mu, never while one of
-// those is held; reportMu before dockerMu; nothing else nests.
+// Lock order: Pellar::mu is taken before a listener's mu, a mapState's mu or the Traefik
+// manager's mu, never while one of those is held; reportMu before dockerMu; nothing else nests.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -41,6 +41,7 @@ using tamsel::Result;
 using tamsel::Status;
 
 class listener;
+class traefikMgr;
 
 // An I/O context whose end can be taken in two steps across several contexts: a connection's
 // pending operation on one context may hold a socket of another, so every context is shut down
@@ -121,11 +122,14 @@ class Pellar {
   // For tests: the log shipper's tick (set before Run), and how often the shipper has woken.
   void setShipTick(std::chrono::steady_clock::duration d) { shipEvery_ = d; }
   uint64_t shipperWakes() const { return shipWakes.load(std::memory_order_relaxed); }
+  // For tests: takes every record waiting in the log queue.
+  std::vector<model::LogEntry> drainLogs();
 
  private:
   explicit Pellar(Config cfg);
   friend class listener;
   friend struct mapState;
+  friend class traefikMgr;
 
   // reconcile
   std::shared_ptr<mapState> newMapState(std::string sig, const model::Mapping& m);  // caller holds mu
@@ -190,6 +194,9 @@ class Pellar {
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> acme;  // certificate state per host name
   std::map<std::string, model::MailCheck> mailChecks;
+
+  // Traefik mode only: the manager of the Traefik process (written once by New).
+  std::shared_ptr<traefikMgr> tr;
 
   std::atomic<std::shared_ptr<const DialView>> dialView{std::make_shared<const DialView>()};
   std::atomic<int64_t> udpSessions{0};  // live UDP sessions of every listener (cap: Config::UDPSessions)

@@ -15,6 +15,7 @@
 
 #include "pellar/agent.h"
 #include "pellar/listener.h"
+#include "pellar/traefik.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
 #include "tamsel/net/spawn.h"
@@ -133,6 +134,7 @@ std::shared_ptr<mapState> Pellar::newMapState(std::string sig, const model::Mapp
   ms->ctx = ctx;
   ms->cancel = cancel;
   ms->health.assign(m.Targets.size(), model::TargetHealth{true, "not checked yet"});
+  if (tr && m.Web()) tr->startRelay(ms);
   return ms;
 }
 
@@ -140,7 +142,10 @@ void Pellar::startHealth(const std::shared_ptr<mapState>& ms) {
   if (ms->m.Proto != "udp" && ms->m.HealthSeconds != -1) net::spawnHeld(io(), ms, ms->healthLoop());
 }
 
-void mapState::stop() { cancel(); }
+void mapState::stop() {
+  cancel();
+  closeRelay();
+}
 
 void Pellar::configureTunnel(const model::EdgeConfig& cfg) {
   // The sites' tunnel addresses are known from the configuration; the user-space WireGuard device
@@ -303,8 +308,13 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       byKey.put(static_cast<uint32_t>(sets.size() - 1));
       return static_cast<uint32_t>(sets.size() - 1);
     };
+    std::vector<std::shared_ptr<mapState>> traefikSet;  // Traefik mode: the http/https mappings
     for (uint32_t i : live) {
       const model::Mapping& m = all[i];
+      if (tr && m.Web()) {
+        traefikSet.push_back(states[i]);
+        continue;
+      }
       if (auto bad = portBoundsError(m); !bad.empty()) {
         status[m.ID] = std::move(bad);
         continue;
@@ -317,7 +327,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     }
     for (uint32_t i : live) {
       const model::Mapping& m = all[i];
-      if (m.Proto != "https" || !m.RedirectHTTP || status.count(m.ID)) continue;
+      if (tr || m.Proto != "https" || !m.RedirectHTTP || status.count(m.ID)) continue;
       const size_t at = keyText.size();
       appendListenKey(keyText, false, m.BindIP, 80);
       if (auto k = setFor(at, 0, true)) joins.push_back({*k, i});
@@ -371,6 +381,12 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
         pending.push_back({std::move(keyCopy), std::move(set), ls.off, ls.redirect});
     }
     openListeners(pending);
+    if (tr) {
+      tr->setGateKeys(authKey, dashboard);
+      tr->sync(ctx_, traefikSet, cfg.AcmeEmail, cfg.AcmeStages);
+      if (auto e = tr->err(); !e.empty())
+        for (auto& ms : traefikSet) status[ms->m.ID] = e;
+    }
     for (mapState* ms : fresh) startHealth(ms->shared_from_this());
     liveStates = std::move(states);
   }
