@@ -11,7 +11,7 @@ build=(build-essential cmake ninja-build pkg-config
 test=(curl openssl wireguard-tools iproute2 procps psmisc
       haproxy dnsmasq-base bind9-dnsutils socat python3
       wireguard-go nghttp2-client pebble python3-aiosmtpd python3-dkim python3-nacl swaks)
-bench=(iperf3 nginx-light libnginx-mod-stream)
+bench=(iperf3 nginx-light libnginx-mod-stream wrk)
 
 want=("${build[@]}" "${test[@]}")
 [ "${1:-}" = "--bench" ] && want+=("${bench[@]}")

@@ -1,0 +1,516 @@
+// HTTP/1.1 serving of one connection: read a request head (Beast's parser over our read buffer),
+// hand the handler a request whose body reads from the same buffer, write the response as the
+// handler writes it (head with the first write, chunked without a declared length), finish it,
+// drain what the handler left unread, and go on with the next request on the same connection.
+// Requests are served strictly one after the other, so pipelined requests wait in the buffer.
+#include <boost/beast/http.hpp>
+
+#include "tamsel/http/internal.h"
+
+namespace tamsel::http::detail {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+using Parser = http::request_parser<http::buffer_body>;
+
+// Field names and values that would break the head are not sent.
+bool fieldOK(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char ch : name)
+    if (ch <= ' ' || ch == ':' || ch == 0x7f) return false;
+  for (char ch : value)
+    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  return true;
+}
+
+class H1Conn;
+
+class H1Body final : public BodyReader {
+ public:
+  explicit H1Body(H1Conn& c) : c_(c) {}
+  asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) override;
+
+ private:
+  H1Conn& c_;
+};
+
+class H1Writer final : public ResponseWriter {
+ public:
+  explicit H1Writer(H1Conn& c) : c_(c) {}
+  HeaderMap& Header() override { return hdr_; }
+  void WriteHeader(int code) override;
+  asio::awaitable<Result<size_t>> Write(asio::const_buffer b) override;
+  asio::awaitable<Status> Flush() override;
+  bool CanHijack() const override { return !hijacked_; }
+  asio::awaitable<Result<Hijacked>> Hijack() override;
+
+  asio::awaitable<Status> finish();
+  bool hijacked() const { return hijacked_; }
+  bool broken() const { return broken_; }  // the response could not be completed: close
+
+ private:
+  friend class H1Conn;
+  friend class H1Body;
+  std::string head(bool forUpgrade);
+  asio::awaitable<Status> send(std::string_view out, asio::const_buffer payload = {});
+
+  H1Conn& c_;
+  HeaderMap hdr_;
+  int status_ = 0;
+  std::string pending_;  // interim responses and a chunk's trailing CRLF, sent with the next write
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool noBody_ = false;   // HEAD, 1xx, 204, 304
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  bool hijacked_ = false;
+  bool broken_ = false;
+};
+
+class H1Conn : public std::enable_shared_from_this<H1Conn> {
+ public:
+  H1Conn(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info, asio::any_io_executor ex)
+      : c_(std::move(c)), h_(std::move(h)), o_(o), info_(std::move(info)), ex_(ex), wd_(ex, c_.get()) {}
+
+  asio::awaitable<Status> run();
+
+  // Reads more bytes into the buffer; fails at end of stream, on an error, or once closed.
+  asio::awaitable<Status> fill();
+
+ private:
+  friend class H1Body;
+  friend class H1Writer;
+  enum class HeadResult { ok, closed, bad, tooLarge, timeout };
+  asio::awaitable<HeadResult> readHead(Parser& p, bool first);
+  asio::awaitable<void> reject(int code, std::string_view detail);
+  asio::awaitable<bool> drain();
+  bool keepAlive() const;
+
+  net::ConnPtr c_;
+  HandlerPtr h_;
+  const ServerOptions& o_;
+  ConnInfo info_;
+  asio::any_io_executor ex_;
+  Watchdog wd_;
+  std::string rb_;     // bytes read and not yet parsed: rb_[rpos_, rb_.size())
+  size_t rpos_ = 0;
+  bool stopped_ = false;
+  bool closeAfter_ = false;
+  // per request
+  Parser* p_ = nullptr;
+  H1Writer* w_ = nullptr;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool bodyDone_ = false;
+  bool isHead_ = false;
+  bool http10_ = false;
+  bool reqClose_ = false;
+};
+
+asio::awaitable<Status> H1Conn::fill() {
+  if (stopped_) co_return fail("http: server closed");
+  if (rpos_ > 0 && rpos_ == rb_.size()) {
+    rb_.clear();
+    rpos_ = 0;
+  } else if (rpos_ > (64 << 10)) {
+    rb_.erase(0, rpos_);
+    rpos_ = 0;
+  }
+  size_t have = rb_.size();
+  rb_.resize(have + kReadChunk);
+  auto n = co_await c_->read(asio::buffer(rb_.data() + have, kReadChunk));
+  rb_.resize(have + (n ? *n : 0));
+  if (!n) {
+    if (wd_.fired()) co_return fail("i/o timeout");
+    co_return fail(n.error());
+  }
+  co_return Status{};
+}
+
+asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first) {
+  auto idle = first || o_.idleTimeout.count() == 0 ? o_.readHeaderTimeout : o_.idleTimeout;
+  wd_.after(idle);
+  bool started = rpos_ < rb_.size();
+  if (started) wd_.after(o_.readHeaderTimeout);
+  for (;;) {
+    if (rpos_ < rb_.size()) {
+      if (!started) {
+        started = true;
+        wd_.after(o_.readHeaderTimeout);
+      }
+      boost::system::error_code ec;
+      size_t n = 0;
+      try {
+        n = p.put(asio::buffer(rb_.data() + rpos_, rb_.size() - rpos_), ec);
+      } catch (const std::length_error&) {
+        co_return HeadResult::tooLarge;  // one field beyond what the field store takes (64 KiB)
+      }
+      rpos_ += n;
+      if (!ec && p.is_header_done()) co_return HeadResult::ok;
+      if (ec == http::error::header_limit) co_return HeadResult::tooLarge;
+      if (ec && ec != http::error::need_more) co_return HeadResult::bad;
+    }
+    auto st = co_await fill();
+    if (!st) {
+      if (wd_.fired()) co_return started ? HeadResult::timeout : HeadResult::closed;
+      co_return HeadResult::closed;
+    }
+  }
+}
+
+asio::awaitable<void> H1Conn::reject(int code, std::string_view detail) {
+  std::string text = std::to_string(code) + " " + std::string(reasonPhrase(code));
+  std::string body = detail.empty() ? text : text + ": " + std::string(detail);
+  std::string out = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  wd_.after(std::chrono::seconds(5));
+  (void)co_await c_->write(asio::buffer(out));
+}
+
+bool H1Conn::keepAlive() const { return !closeAfter_ && !reqClose_ && !stopped_; }
+
+// Reads and drops what the handler left of the body, up to a limit, so the connection can serve
+// the next request; false when the connection must close instead.
+asio::awaitable<bool> H1Conn::drain() {
+  if (bodyDone_) co_return true;
+  if (expectContinue_ && !continueSent_) co_return false;  // the client holds the body back
+  H1Body body(*this);
+  char scratch[kReadChunk];
+  size_t total = 0;
+  while (total <= kDrainLimit) {
+    auto n = co_await body.read(asio::buffer(scratch));
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
+    total += *n;
+  }
+  co_return false;
+}
+
+asio::awaitable<Status> H1Conn::run() {
+  auto self = shared_from_this();
+  auto reg = onStop(o_.stop, ex_, weak_from_this(), [](H1Conn& c) {
+    c.stopped_ = true;
+    if (c.c_) c.c_->close();
+  });
+  auto [ctx, cancel] = net::withCancel(o_.stop);
+  bool first = true;
+  for (;; first = false) {
+    Parser p;
+    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o_.maxHeaderBytes, UINT32_MAX)));
+    if (o_.maxBodyBytes) p.body_limit(*o_.maxBodyBytes);
+    else p.body_limit(boost::none);
+    p.eager(false);
+    auto hr = co_await readHead(p, first);
+    if (hr == HeadResult::closed) break;
+    if (hr == HeadResult::timeout) {
+      cancel();
+      co_return fail("http: read header: i/o timeout");
+    }
+    if (hr == HeadResult::tooLarge) {
+      co_await reject(431, "");
+      break;
+    }
+    if (hr == HeadResult::bad) {
+      co_await reject(400, "");
+      break;
+    }
+    auto& msg = p.get();
+    // One request at a time: its parser, writer and flags live in this frame.
+    ServerRequest r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    r.protoMajor = 1;
+    r.protoMinor = msg.version() == 10 ? 0 : 1;
+    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    http10_ = msg.version() == 10;
+    r.remoteAddr = info_.remote;
+    r.localAddr = info_.local;
+    r.tls = info_.tls;
+    r.ctx = ctx;
+    int hosts = 0, fields = 0;
+    bool te = false, cl = false;
+    std::string_view expect;
+    for (const auto& f : msg) {
+      ++fields;
+      auto name = f.name_string();
+      if (f.name() == http::field::host) {
+        ++hosts;
+        r.host = std::string(f.value());
+        continue;
+      }
+      if (f.name() == http::field::transfer_encoding) te = true;
+      if (f.name() == http::field::content_length) cl = true;
+      if (f.name() == http::field::expect) expect = f.value();
+      r.header.add(name, f.value());
+    }
+    if (fields > static_cast<int>(o_.maxHeaderCount)) {
+      co_await reject(431, "");
+      break;
+    }
+    if (hosts > 1 || (hosts == 0 && !http10_)) {
+      co_await reject(400, hosts ? "too many Host headers" : "missing required Host header");
+      break;
+    }
+    if (te && (cl || !p.chunked())) {
+      co_await reject(te && !cl ? 501 : 400, te && !cl ? "unsupported transfer encoding" : "");
+      break;
+    }
+    expectContinue_ = false;
+    if (!expect.empty()) {
+      if (!boost::beast::iequals(expect, "100-continue") || http10_) {
+        co_await reject(417, "");
+        break;
+      }
+      expectContinue_ = true;
+    }
+    if (auto len = p.content_length()) r.contentLength = static_cast<int64_t>(*len);
+    else if (!p.chunked()) r.contentLength = 0;
+    reqClose_ = !msg.keep_alive();
+    isHead_ = msg.method() == http::verb::head;
+    continueSent_ = false;
+    bodyDone_ = p.is_done();
+    if (bodyDone_) expectContinue_ = false;
+    H1Body body(*this);
+    H1Writer w(*this);
+    r.body = &body;
+    p_ = &p;
+    w_ = &w;
+    auto limit = std::min(o_.writeTimeout.count() ? o_.writeTimeout : o_.readTimeout,
+                          o_.readTimeout.count() ? o_.readTimeout : o_.writeTimeout);
+    if (limit.count() > 0) wd_.after(limit);
+    else wd_.clear();
+    std::exception_ptr failed;
+    try {
+      co_await h_->ServeHTTP(w, r);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (w.hijacked()) {
+      reg.reset();
+      co_return Status{};
+    }
+    if (failed) break;  // a failed handler ends its connection
+    auto fin = co_await w.finish();
+    w_ = nullptr;
+    if (!fin || w.broken() || !keepAlive()) break;
+    bool drained = co_await drain();
+    p_ = nullptr;
+    if (!drained) break;
+  }
+  cancel();
+  reg.reset();
+  if (c_) c_->close();
+  co_return Status{};
+}
+
+asio::awaitable<Result<size_t>> H1Body::read(asio::mutable_buffer b) {
+  auto& c = c_;
+  if (c.bodyDone_ || !c.p_) co_return size_t{0};
+  if (!c.c_) co_return fail("http: connection taken over");
+  if (c.expectContinue_ && !c.continueSent_) {
+    c.continueSent_ = true;
+    if (c.w_ && !c.w_->headSent_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (auto st = co_await c.c_->write(asio::buffer(kContinue)); !st) co_return fail(st.error());
+    }
+  }
+  if (b.size() == 0) co_return size_t{0};
+  auto& p = *c.p_;
+  for (;;) {
+    if (p.is_done()) {
+      c.bodyDone_ = true;
+      co_return size_t{0};
+    }
+    if (c.rpos_ < c.rb_.size()) {
+      p.get().body().data = b.data();
+      p.get().body().size = b.size();
+      boost::system::error_code ec;
+      size_t n = p.put(asio::buffer(c.rb_.data() + c.rpos_, c.rb_.size() - c.rpos_), ec);
+      c.rpos_ += n;
+      size_t got = b.size() - p.get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) {
+        c.closeAfter_ = true;
+        c.bodyDone_ = true;  // nothing more of it can be trusted
+        co_return fail(ec == http::error::body_limit ? "http: request body too large" : "http: malformed request body: " + ec.message());
+      }
+      if (got > 0) co_return got;
+      if (p.is_done()) co_return size_t{0};
+      if (n > 0 && c.rpos_ < c.rb_.size()) continue;
+    }
+    if (auto st = co_await c.fill(); !st) {
+      c.closeAfter_ = true;
+      c.bodyDone_ = true;
+      co_return fail(Error::wrap("http: read request body", st.error()));
+    }
+  }
+}
+
+void H1Writer::WriteHeader(int code) {
+  if (hijacked_ || headSent_ || status_ != 0) return;
+  if (code < 100 || code > 999) return;
+  if (code >= 100 && code < 200 && code != 101) {
+    std::string h = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reasonPhrase(code)) + "\r\n";
+    for (const auto& [k, v] : hdr_)
+      if (fieldOK(k, v)) h += k + ": " + v + "\r\n";
+    pending_ += h + "\r\n";
+    if (code == 100) c_.continueSent_ = true;
+    return;
+  }
+  status_ = code;
+}
+
+std::string H1Writer::head(bool forUpgrade) {
+  if (status_ == 0) status_ = 200;
+  noBody_ = c_.isHead_ || bodyless(status_);
+  std::string h;
+  h.reserve(256);
+  h += c_.http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(status_);
+  h += ' ';
+  h += reasonPhrase(status_);
+  h += "\r\n";
+  bool closeAsked = false;
+  for (const auto& [k, v] : hdr_) {
+    if (!fieldOK(k, v)) continue;
+    if (boost::beast::iequals(k, "Content-Length")) {
+      if (forUpgrade || bodyless(status_)) continue;
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0) continue;
+      declared_ = n;
+    }
+    if (boost::beast::iequals(k, "Transfer-Encoding")) continue;  // the framing is ours
+    if (boost::beast::iequals(k, "Connection") && !forUpgrade) {
+      if (boost::beast::iequals(v, "close")) closeAsked = true;
+      continue;
+    }
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  if (closeAsked) c_.closeAfter_ = true;
+  if (!forUpgrade) {
+    if (declared_ < 0 && !noBody_) {
+      if (c_.http10_) c_.closeAfter_ = true;  // the end of the body is the end of the connection
+      else {
+        chunked_ = true;
+        h += "Transfer-Encoding: chunked\r\n";
+      }
+    }
+    if (!c_.keepAlive()) h += "Connection: close\r\n";
+    else if (c_.http10_) h += "Connection: keep-alive\r\n";
+  }
+  h += "\r\n";
+  headSent_ = true;
+  return h;
+}
+
+asio::awaitable<Status> H1Writer::send(std::string_view out, asio::const_buffer payload) {
+  Status st;
+  if (payload.size() > 0 && payload.size() <= kSmallWrite) {
+    std::string all;
+    all.reserve(out.size() + payload.size());
+    all.append(out);
+    all.append(static_cast<const char*>(payload.data()), payload.size());
+    st = co_await c_.c_->write(asio::buffer(all));
+  } else {
+    if (!out.empty()) st = co_await c_.c_->write(asio::buffer(out));
+    if (st && payload.size() > 0) st = co_await c_.c_->write(payload);
+  }
+  if (!st) broken_ = true;
+  co_return st;
+}
+
+asio::awaitable<Result<size_t>> H1Writer::Write(asio::const_buffer b) {
+  if (hijacked_) co_return fail("http: connection has been hijacked");
+  if (broken_) co_return fail("http: connection broken");
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (!headSent_) {
+    if (status_ == 0) status_ = 200;
+    out += head(false);
+  }
+  if (noBody_ || b.size() == 0) {
+    if (!out.empty())
+      if (auto st = co_await send(out); !st) co_return fail(st.error());
+    co_return noBody_ ? b.size() : 0;
+  }
+  size_t n = b.size();
+  bool over = false;
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(n) > declared_) {
+    n = static_cast<size_t>(declared_ - written_);
+    over = true;
+  }
+  if (chunked_) {
+    char line[24];
+    int len = std::snprintf(line, sizeof line, "%zx\r\n", n);
+    out.append(line, static_cast<size_t>(len));
+  }
+  auto st = co_await send(out, asio::buffer(b.data(), n));
+  if (!st) co_return fail(st.error());
+  if (chunked_) pending_ = "\r\n";
+  written_ += static_cast<int64_t>(n);
+  if (over) {
+    broken_ = true;
+    co_return fail("http: wrote more than the declared Content-Length");
+  }
+  co_return b.size();
+}
+
+asio::awaitable<Status> H1Writer::Flush() {
+  if (hijacked_) co_return fail("http: connection has been hijacked");
+  if (broken_) co_return fail("http: connection broken");
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (!headSent_) out += head(false);
+  if (out.empty()) co_return Status{};
+  co_return co_await send(out);
+}
+
+asio::awaitable<Status> H1Writer::finish() {
+  if (broken_) co_return fail("http: connection broken");
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (!headSent_) {
+    if (status_ == 0) status_ = 200;
+    if (!hdr_.has("Content-Length") && !c_.isHead_ && !bodyless(status_)) hdr_.set("Content-Length", "0");
+    out += head(false);
+  }
+  if (chunked_) out += "0\r\n\r\n";
+  if (declared_ >= 0 && written_ < declared_ && !noBody_) broken_ = true;  // the client waits for more
+  if (out.empty()) co_return Status{};
+  co_return co_await send(out);
+}
+
+asio::awaitable<Result<Hijacked>> H1Writer::Hijack() {
+  if (hijacked_) co_return fail("http: connection has been hijacked");
+  if (written_ > 0 || (headSent_ && status_ != 101)) co_return fail("http: hijack after the response started");
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (!headSent_ && status_ != 0) out += head(true);
+  if (!out.empty())
+    if (auto st = co_await send(out); !st) co_return fail(st.error());
+  hijacked_ = true;
+  c_.wd_.detach();
+  Hijacked h;
+  h.buffered = c_.rb_.substr(c_.rpos_);
+  c_.rb_.clear();
+  c_.rpos_ = 0;
+  h.conn = std::move(c_.c_);
+  co_return h;
+}
+
+}  // namespace
+
+asio::awaitable<Status> serveH1(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<H1Conn>(std::move(c), std::move(h), o, std::move(info), ex);
+  co_return co_await conn->run();
+}
+
+}  // namespace tamsel::http::detail
