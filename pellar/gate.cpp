@@ -25,6 +25,11 @@ namespace pellar {
 namespace urls = boost::urls;
 namespace at = tamsel::authtoken;
 
+namespace {
+// Boost.URL takes its own view type; from a std::string_view it would go through strlen.
+urls::string_view bv(std::string_view s) { return urls::string_view(s.data(), s.size()); }
+}  // namespace
+
 int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -34,12 +39,12 @@ int64_t unixNow() {
 std::string queryEscape(std::string_view s) {
   urls::encoding_opts opt;
   opt.space_as_plus = true;
-  return urls::encode(s, urls::unreserved_chars, opt);
+  return urls::encode(bv(s), urls::unreserved_chars, opt);
 }
 
 namespace {
 std::optional<std::string> queryUnescape(std::string_view s) {
-  auto pct = urls::make_pct_string_view(s);
+  auto pct = urls::make_pct_string_view(bv(s));
   if (!pct) return std::nullopt;
   urls::encoding_opts opt;
   opt.space_as_plus = true;
@@ -81,11 +86,11 @@ requestTarget parseRequestURI(std::string_view uri) {
     t.rawQuery = u.encoded_query();
   };
   if (!uri.empty() && uri.front() == '/') {
-    if (auto u = urls::parse_origin_form(uri)) {
+    if (auto u = urls::parse_origin_form(bv(uri))) {
       assign(*u);
       return t;
     }
-  } else if (auto u = urls::parse_absolute_uri(uri)) {
+  } else if (auto u = urls::parse_absolute_uri(bv(uri))) {
     assign(*u);
     return t;
   }
@@ -277,9 +282,7 @@ gateDecision decideWith(const tamsel::model::Mapping& m, const gateKeys& k, cons
   return d;
 }
 
-namespace {
 std::string redirectBody(std::string_view location) {
-  // The short page a redirect carries for clients that do not follow it.
   std::string esc;
   for (char c : location) {
     switch (c) {
@@ -293,7 +296,6 @@ std::string redirectBody(std::string_view location) {
   }
   return "<a href=\"" + esc + "\">Found</a>.\n\n";
 }
-}  // namespace
 
 gateReply callbackReply(const tamsel::model::Mapping& m, const gateKeys& k, std::string_view uri, bool secure,
                         int64_t now) {

@@ -61,6 +61,8 @@ gateDecision decideWith(const tamsel::model::Mapping& m, const gateKeys& k, cons
 gateReply callbackReply(const tamsel::model::Mapping& m, const gateKeys& k, std::string_view uri, bool secure,
                         int64_t now);
 gateReply logoutReply(bool secure);
+// The short page a redirect carries for clients that do not follow it.
+std::string redirectBody(std::string_view location);
 
 // The supporting operations.
 bool ruleMatches(std::string_view action, std::string_view match, std::string_view value, std::string_view path,

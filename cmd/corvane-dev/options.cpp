@@ -12,6 +12,7 @@ namespace corvane {
 
 const char* const kUsage =
     "usage: corvane-dev -config FILE -token TOKEN [-listen 127.0.0.1:8080] [-data DIR] [-hold SECONDS]\n"
+    "                   [-users FILE]\n"
     "\n"
     "A development control plane for pellar: serves the EdgeConfig in FILE to the agent's long poll,\n"
     "keeps the agent's status reports and log records, and shows them on a status page at /.\n"
@@ -22,10 +23,11 @@ const char* const kUsage =
     "  -data DIR        where report.json and logs.jsonl are written (default corvane-data)\n"
     "  -hold SECONDS    how long a poll is held open without a change before 204 (default 25;\n"
     "                   keep it below the agent's 40 s limit)\n"
+    "  -users FILE      name:password lines of the users who may sign in to protected mappings\n"
     "  -h, -help        this text\n"
     "\n"
     "Endpoints: GET /edge/config?v=N, POST and GET /edge/report, POST and GET /edge/logs (all with\n"
-    "Authorization: Bearer TOKEN); GET / status page; test hooks POST /dev/status?config=CODE&report=CODE&logs=CODE\n"
+    "Authorization: Bearer TOKEN); GET / status page; GET and POST /auth/r/MAPPING sign-in page; test hooks POST /dev/status?config=CODE&report=CODE&logs=CODE\n"
     "(force answers with CODE, 0 resets, config=1 answers malformed JSON; stall=1 holds log POSTs unanswered,\n"
     "stall=0 lifts it) and GET /dev/stats (Bearer).\n";
 
@@ -83,7 +85,8 @@ tamsel::Result<Options> parseOptions(int argc, char** argv, const char* envToken
       o.help = true;
       continue;
     }
-    if (name != "config" && name != "token" && name != "listen" && name != "data" && name != "hold")
+    if (name != "config" && name != "token" && name != "listen" && name != "data" && name != "hold" &&
+        name != "users")
       return tamsel::fail("unknown flag -" + std::string(name));
     if (!hasValue) {
       if (i + 1 >= argc) return tamsel::fail("flag -" + std::string(name) + " needs a value");
@@ -93,6 +96,7 @@ tamsel::Result<Options> parseOptions(int argc, char** argv, const char* envToken
     if (name == "config") o.config = std::string(value);
     else if (name == "token") o.token = std::string(value);
     else if (name == "data") o.dataDir = std::string(value);
+    else if (name == "users") o.users = std::string(value);
     else if (name == "listen") st = parseListen(value, o);
     else st = parseHold(value, o);
     if (!st) return tamsel::fail(st.error());

@@ -14,6 +14,7 @@ struct Options {
   std::uint16_t port = 8080;        // -listen port part; 0 picks a free port
   std::string dataDir;              // -data
   int holdSeconds = 0;              // -hold
+  std::string users;                // -users: "name:password" lines of the sign-in page
   bool help = false;                // -h, -help
 };
 

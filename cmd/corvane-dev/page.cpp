@@ -83,16 +83,29 @@ std::string healthText(const json::value& health) {
   return out;
 }
 
+// A link to a published web service: its address on the mapping's own port (a wildcard name has
+// no single address).
+std::string serviceLink(const json::value& map) {
+  const auto proto = text(field(map, "proto"));
+  const auto host = text(field(map, "hostname"));
+  if ((proto != "http" && proto != "https") || host.empty() || host.find('*') != std::string::npos) return {};
+  std::string url = proto + "://" + host;
+  const auto port = text(field(map, "port"));
+  if (!(proto == "http" && port == "80") && !(proto == "https" && port == "443")) url += ":" + port;
+  url += "/";
+  return "<a href=\"" + htmlEscape(url) + "\">" + htmlEscape(url) + "</a>";
+}
+
 std::string mappingsSection(const json::object& cfg) {
   std::string out = "<h2>Mappings</h2>\n<table>\n" +
-                    head({"id", "name", "proto", "bind", "port", "hostname", "targets"});
+                    head({"id", "name", "proto", "bind", "port", "hostname", "targets", "open"});
   if (const auto* m = cfg.if_contains("mappings"); m && m->is_array())
     for (const auto& map : m->as_array()) {
       std::string port = text(field(map, "port"));
       if (auto end = text(field(map, "portEnd")); !end.empty() && end != "0") port += "-" + end;
       out += "<tr>" + cell(field(map, "id")) + cell(field(map, "name")) + cell(field(map, "proto")) +
              cell(field(map, "bindIp")) + cell(port) + cell(field(map, "hostname")) +
-             cell(targetsText(field(map, "targets"))) + "</tr>\n";
+             cell(targetsText(field(map, "targets"))) + "<td>" + serviceLink(map) + "</td></tr>\n";
     }
   return out + "</table>\n";
 }

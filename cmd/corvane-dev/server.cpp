@@ -25,6 +25,7 @@
 #include "cmd/corvane-dev/constants.h"
 #include "cmd/corvane-dev/logline.h"
 #include "cmd/corvane-dev/page.h"
+#include "cmd/corvane-dev/signin.h"
 #include "cmd/corvane-dev/store.h"
 
 namespace corvane {
@@ -90,8 +91,8 @@ asio::awaitable<bool> peerGone(tcp::socket& sock) {
 
 class Server {
  public:
-  Server(asio::io_context& ioc, const Options& o, Store& s)
-      : ioc_(ioc), store_(s), token_(o.token), hold_(o.holdSeconds), acceptor_(ioc),
+  Server(asio::io_context& ioc, const Options& o, Store& s, Users users)
+      : ioc_(ioc), store_(s), users_(std::move(users)), token_(o.token), hold_(o.holdSeconds), acceptor_(ioc),
         changed_(ioc, asio::steady_timer::time_point::max()), unstalled_(ioc, asio::steady_timer::time_point::max()),
         watch_(ioc), signals_(ioc, SIGINT, SIGTERM) {}
 
@@ -114,6 +115,7 @@ class Server {
 
   asio::io_context& ioc_;
   Store& store_;
+  Users users_;
   std::string token_;
   int hold_;
   tcp::acceptor acceptor_;
@@ -276,6 +278,17 @@ asio::awaitable<std::optional<Response>> Server::route(const Request& req, tcp::
                  path == "/dev/status" || path == "/dev/stats";
     co_return reply(req, known ? 405 : 404, known ? "method not allowed\n" : "not found\n");
   }
+  if (path.starts_with(kSignInPrefix) && (method == http::verb::get || method == http::verb::post)) {
+    const auto id = path.substr(std::string_view(kSignInPrefix).size());
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto r = method == http::verb::get ? signInPage(store_.config(), id, url->encoded_query())
+                                       : signInSubmit(store_.config(), users_, id, req.body(), now);
+    auto res = reply(req, r.status, std::move(r.body), r.contentType);
+    if (!r.location.empty()) res.set(http::field::location, r.location);
+    res.set(http::field::cache_control, "no-store");
+    co_return res;
+  }
   if (path == "/" && method == http::verb::get) {
     auto res = reply(req, 200, renderPage(store_), "text/html; charset=utf-8");
     res.set(http::field::cache_control, "no-store");
@@ -399,8 +412,14 @@ Response Server::devStats(const Request& req) {
 }  // namespace
 
 tamsel::Status serve(const Options& opts, Store& store) {
+  Users users;
+  if (!opts.users.empty()) {
+    auto u = loadUsers(opts.users);
+    if (!u) return tamsel::fail(u.error());
+    users = std::move(*u);
+  }
   asio::io_context ioc(1);
-  Server server(ioc, opts, store);
+  Server server(ioc, opts, store, std::move(users));
   if (auto st = server.listen(opts); !st) return st;
   server.start();
   ioc.run();

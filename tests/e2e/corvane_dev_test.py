@@ -4,6 +4,9 @@ temporary configuration file and talk to it over real HTTP.
 
 usage: corvane_dev_test.py PATH/TO/corvane-dev   (or CORVANE_DEV=... in the environment)
 """
+import base64
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -15,6 +18,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 BINARY = os.environ.get("CORVANE_DEV", "")
 TOKEN = "test-token-7f3a"
@@ -42,13 +46,18 @@ def wait_for(cond, seconds=10.0, what="condition"):
 class Corvane:
     """One corvane-dev process; stderr is collected line by line in the background."""
 
-    def __init__(self, workdir, hold=1, config=None, env_token=False):
+    def __init__(self, workdir, hold=1, config=None, env_token=False, users=None):
         self.dir = workdir
         self.config_path = os.path.join(workdir, "edge.json")
         self.data = os.path.join(workdir, "data")
         self.write_config(json.dumps(config if config is not None else CONFIG))
         args = [BINARY, "-config", self.config_path, "-listen", "127.0.0.1:0",
                 "-data", self.data, "-hold", str(hold)]
+        if users is not None:
+            path = os.path.join(workdir, "users")
+            with open(path, "w") as f:
+                f.write("# name:password\n" + "".join("%s:%s\n" % kv for kv in users.items()))
+            args += ["-users", path]
         env = dict(os.environ)
         env.pop("CORVANE_TOKEN", None)
         if env_token:
@@ -350,6 +359,84 @@ class DevHooks(CorvaneTest):
             with self.subTest(q=q):
                 self.assertEqual(self.cv.request("POST", "/dev/status?" + q)[0], 400)
         self.assertEqual(self.cv.poll(0)[0], 200)  # "config=500&logs=x" changed nothing
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+class SignIn(unittest.TestCase):
+    CONFIG = dict(CONFIG, authKey="sign-key", mappings=[
+        {"id": "web", "name": "Wiki", "proto": "https", "port": 8443, "hostname": "wiki.example", "authEpoch": 7,
+         "auth": {"password": True}, "targets": []},
+        {"id": "few", "proto": "http", "port": 80, "hostname": "*.few.example", "auth": {"sso": True,
+         "allowedUsers": ["bob"]}, "targets": []}])
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.cv = Corvane(self.tmp.name, config=self.CONFIG, users={"alice": "pw1", "bob": "pw2"})
+
+    def tearDown(self):
+        self.cv.stop()
+        self.tmp.cleanup()
+        self.cv.check_clean_exit(self)
+
+    def submit(self, mid, form):
+        c = self.cv.conn()
+        try:
+            c.request("POST", "/auth/r/" + mid, body=urllib.parse.urlencode(form),
+                      headers={"Content-Type": "application/x-www-form-urlencoded"})
+            r = c.getresponse()
+            return r.status, r.getheader("Location"), r.read().decode()
+        finally:
+            c.close()
+
+    def test_page_form_and_login_token(self):
+        ret = "https://wiki.example:8443/docs/a%20b?x=1&y=2"
+        status, body = self.cv.request("GET", "/auth/r/web?" + urllib.parse.urlencode({"return": ret, "share": "s1"}),
+                                       headers={})
+        self.assertEqual(status, 200)
+        self.assertIn('name="password"', body.decode())
+        self.assertIn('value="' + ret.replace("&", "&amp;") + '"', body.decode())
+
+        status, loc, _ = self.submit("web", {"user": "alice", "password": "pw1", "return": ret})
+        self.assertEqual(status, 303)
+        u = urllib.parse.urlsplit(loc)
+        self.assertEqual((u.scheme, u.netloc, u.path), ("https", "wiki.example:8443", "/.corvane/callback"))
+        q = urllib.parse.parse_qs(u.query)
+        self.assertEqual(q["r"], ["/docs/a%20b?x=1&y=2"])
+        payload, sig = q["t"][0].split(".")
+        want = b64url(hmac.new(b"sign-key", payload.encode(), hashlib.sha256).digest())
+        self.assertEqual(sig, want)
+        tok = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+        self.assertEqual((tok["m"], tok["sub"], tok["k"], tok["ep"]), ("web", "alice", "cb", 7))
+        self.assertTrue(time.time() < tok["exp"] <= time.time() + 300)
+
+    def test_refusals(self):
+        cases = [
+            ("web", {"user": "alice", "password": "wrong", "return": "https://wiki.example/"}, 403),
+            ("web", {"user": "nobody", "password": "pw1", "return": "https://wiki.example/"}, 403),
+            ("few", {"user": "alice", "password": "pw1", "return": "http://a.few.example/"}, 403),  # not allowed
+            ("few", {"user": "bob", "password": "pw2", "return": "http://a.few.example/"}, 303),
+            ("web", {"user": "alice", "password": "pw1", "return": "https://evil.example/"}, 400),
+            ("web", {"user": "alice", "password": "pw1", "return": "https://x@wiki.example/"}, 400),
+            ("web", {"user": "alice", "password": "pw1", "return": "javascript:alert(1)"}, 400),
+            ("web", {"user": "alice", "password": "pw1", "return": "/relative"}, 400),
+            ("nosuch", {"user": "alice", "password": "pw1", "return": "https://wiki.example/"}, 404),
+        ]
+        for mid, form, want in cases:
+            with self.subTest(mid=mid, form=form):
+                status, loc, _ = self.submit(mid, form)
+                self.assertEqual(status, want)
+                self.assertEqual(loc is not None, want == 303)
+        status, _ = self.cv.request("GET", "/auth/r/web?return=https%3A%2F%2Fevil.example%2F", headers={})
+        self.assertEqual(status, 400)
+
+    def test_status_page_links_web_services(self):
+        status, body = self.cv.request("GET", "/", headers={})
+        self.assertEqual(status, 200)
+        self.assertIn('<a href="https://wiki.example:8443/">', body.decode())
+        self.assertNotIn("few.example/", body.decode())
 
 
 class StartUp(unittest.TestCase):
