@@ -87,8 +87,9 @@ std::string epName(std::string_view bindIP, int64_t port);
 std::pair<std::string, bool> hostRule(std::string_view hostname);
 // The first element of an X-Forwarded-For value, trimmed.
 std::string firstIP(std::string_view xff);
-// Writes the tree to path + ".tmp" (mode 0600) and renames it over path; errors are ignored.
-void writeJSONAtomic(const std::string& path, const jsonValue& tree);
+// Writes the tree to path + ".tmp" (mode 0600) and renames it over path; the error text, empty on
+// success.
+std::string writeJSONAtomic(const std::string& path, const jsonValue& tree);
 
 // Turns what it is given into log lines behind a prefix.
 class lineLogger {

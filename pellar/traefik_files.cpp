@@ -14,6 +14,7 @@
 #include "pellar/agent.h"
 #include "pellar/traefik.h"
 #include "tamsel/json/writer.h"
+#include "tamsel/log/log.h"
 
 namespace pellar {
 
@@ -63,20 +64,24 @@ void encodeTo(std::string& out, const jsonValue& v, int depth, bool indent) {
       v.v);
 }
 
-bool writeFile(const std::string& path, std::string_view data) {
+// Writes data to path (mode 0600); the error text, empty on success.
+std::string writeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return "write " + path + ": " + tamsel::errnoText(errno);
   ::fchmod(fd, 0600);
   size_t done = 0;
+  int err = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
-  bool ok = done == data.size();
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  if (::close(fd) != 0 && !err) err = errno;
+  return err ? "write " + path + ": " + tamsel::errnoText(err) : std::string();
 }
 
 bool isMeta(char c) { return std::string_view("\\.+*?()|[]{}^$").find(c) != std::string_view::npos; }
@@ -132,9 +137,11 @@ std::pair<std::string, bool> hostRule(std::string_view hostname) {
   return {"Host(`" + std::string(hostname) + "`)", false};
 }
 
-void writeJSONAtomic(const std::string& path, const jsonValue& tree) {
+std::string writeJSONAtomic(const std::string& path, const jsonValue& tree) {
   auto tmp = path + ".tmp";
-  if (writeFile(tmp, encodeIndented(tree))) ::rename(tmp.c_str(), path.c_str());
+  if (auto e = writeFile(tmp, encodeIndented(tree)); !e.empty()) return e;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return "rename " + tmp + ": " + tamsel::errnoText(errno);
+  return {};
 }
 
 std::vector<uint8_t> traefikMgr::dynamicBytes() {
@@ -246,7 +253,8 @@ void traefikMgr::writeDynamic(const jsonValue& tree) {
   auto bytes = encodeIndented(tree);
   dynBytes = bytes;
   const auto path = (fs::path(dir_) / "dynamic.yml").string();
-  writeFile(path, bytes);
+  // Traefik keeps its last configuration when the file cannot be written: the agent's log says why.
+  if (auto e = writeFile(path, bytes); !e.empty()) tamsel::log::logf("traefik configuration: " + e);
   // Written again twice: a Traefik that read the file while it was being written, or missed the
   // change, gets it whole; a newer configuration's bytes are never overwritten.
   auto& io = b_->io();
@@ -284,7 +292,8 @@ void traefikMgr::sync(tamsel::net::Context stop, const std::vector<std::shared_p
   if (!eps.empty()) {
     if (text == staticSig && stop_) return;
     if (stop_) (*stop_)();
-    writeJSONAtomic((fs::path(dir_) / "static.yml").string(), tree);
+    if (auto e = writeJSONAtomic((fs::path(dir_) / "static.yml").string(), tree); !e.empty())
+      tamsel::log::logf("traefik configuration: " + e);
     staticSig = text;
     if (!shut) startSupervision(stop);
     return;

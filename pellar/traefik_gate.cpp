@@ -1,14 +1,11 @@
 // The loopback side of Traefik mode: the gate listener (forward-auth calls on "/auth/<ID>", the
-// login callback and logout on "/.corvane/"; Traefik speaks plain HTTP/1.1 to it, served here
-// with Beast), and one relay per mapping that carries each connection from Traefik to a target of
-// the mapping.
+// login callback and logout on "/.corvane/"), and one relay per mapping that carries each
+// connection from Traefik to a target of the mapping.
 #include <strings.h>
 
 #include <future>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "pellar/agent.h"
 #include "pellar/gate.h"
@@ -84,87 +81,10 @@ std::string firstIP(std::string_view xff) {
   return std::string(first.substr(a, z - a + 1));
 }
 
-namespace {
-namespace beast = boost::beast;
-
-// The gate's answers over HTTP/1.1: the head and the body are sent whole when the handler ends
-// (the gate's answers are small), or at the first Write.
-class gateWriter : public http::ResponseWriter {
- public:
-  explicit gateWriter(net::tcp::socket& s) : s_(s) {}
-  http::HeaderMap& Header() override { return h_; }
-  void WriteHeader(int code) override {
-    if (!status_) status_ = code;
-  }
-  asio::awaitable<tamsel::Result<size_t>> Write(asio::const_buffer b) override {
-    body_.append(static_cast<const char*>(b.data()), b.size());
-    co_return b.size();
-  }
-  asio::awaitable<tamsel::Status> Flush() override { co_return tamsel::Status{}; }
-
-  // The whole response; keepAlive as the request asked.
-  asio::awaitable<bool> finish(bool keepAlive) {
-    beast::http::response<beast::http::string_body> res{static_cast<beast::http::status>(status_ ? status_ : 200), 11};
-    for (const auto& [k, v] : h_.fields())
-      if (::strcasecmp(k.c_str(), "Content-Length") != 0) res.insert(k, v);  // set from the body below
-    res.body() = std::move(body_);
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    auto [ec, n] = co_await beast::http::async_write(s_, res, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-
- private:
-  net::tcp::socket& s_;
-  http::HeaderMap h_;
-  int status_ = 0;
-  std::string body_;
-};
-
-asio::awaitable<void> serveGateConn(net::tcp::socket s, std::shared_ptr<gateHandler> h) {
-  beast::flat_buffer buf;
-  asio::steady_timer limit(s.get_executor());
-  for (;;) {
-    beast::http::request_parser<beast::http::string_body> parser;
-    parser.header_limit(64 << 10);
-    parser.body_limit(64 << 10);
-    // The head (and the small bodies the gate gets) must arrive within the header time-out.
-    limit.expires_after(kGateHeaderTimeout);
-    limit.async_wait([&s](boost::system::error_code ec) {
-      if (!ec) {
-        boost::system::error_code ignored;
-        s.close(ignored);
-      }
-    });
-    auto [ec, n] = co_await beast::http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
-    limit.cancel();
-    if (ec) break;
-    auto& req = parser.get();
-    http::ServerRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    r.proto = "HTTP/1.1";
-    r.host = std::string(req[beast::http::field::host]);
-    for (const auto& f : req) {
-      if (f.name() == beast::http::field::host) continue;
-      r.header.fields().emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    boost::system::error_code ignored;
-    r.remoteAddr = net::formatEndpoint(s.remote_endpoint(ignored));
-    gateWriter w(s);
-    co_await h->ServeHTTP(w, r);
-    if (!co_await w.finish(req.keep_alive()) || !req.keep_alive()) break;
-  }
-  boost::system::error_code ignored;
-  s.shutdown(net::tcp::socket::shutdown_both, ignored);
-  s.close(ignored);
-}
-}  // namespace
-
 void traefikMgr::serveGate(std::shared_ptr<void> acceptorHolder) {
   auto acc = std::static_pointer_cast<net::tcp::acceptor>(acceptorHolder);
-  auto handler = std::make_shared<gateHandler>(weak_from_this());
-  auto loop = [](Pellar* b, std::shared_ptr<net::tcp::acceptor> acc, std::shared_ptr<gateHandler> h) -> asio::awaitable<void> {
+  http::HandlerPtr handler = std::make_shared<gateHandler>(weak_from_this());
+  auto loop = [](Pellar* b, std::shared_ptr<net::tcp::acceptor> acc, http::HandlerPtr h) -> asio::awaitable<void> {
     asio::steady_timer pause(acc->get_executor());
     for (;;) {
       auto [ec, s] = co_await acc->async_accept(b->io(), asio::as_tuple(asio::use_awaitable));
@@ -174,8 +94,10 @@ void traefikMgr::serveGate(std::shared_ptr<void> acceptorHolder) {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
+      http::ServerOptions o;
+      o.readHeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGateHeaderTimeout);
       auto ex = s.get_executor();
-      asio::co_spawn(ex, serveGateConn(std::move(s), h), asio::detached);
+      asio::co_spawn(ex, http::serveConn(std::move(s), h, std::move(o)), asio::detached);
     }
   };
   asio::co_spawn(acc->get_executor(), loop(b_, acc, handler), asio::detached);
@@ -236,7 +158,7 @@ asio::awaitable<void> traefikMgr::gateCallback(http::ResponseWriter& w, http::Se
   if (ms && path == kCallbackPath) {
     auto keys = gateKeys_.load();
     auto rep = callbackReply(ms->m, gateKeys{keys->authKey, keys->dashboard, ms->epoch.load()}, r.target, secure, unixNow());
-    co_await reply(w, rep.status, rep.headers, rep.contentType, rep.body);
+    // Recorded before the answer leaves, so the record is queued once the visitor has it.
     model::LogEntry e;
     e.Time_ = model::Time::now();
     e.Mapping = id;
@@ -246,6 +168,7 @@ asio::awaitable<void> traefikMgr::gateCallback(http::ResponseWriter& w, http::Se
     e.User = rep.user;
     e.Result = rep.result;
     b_->logAccess(std::move(e));
+    co_await reply(w, rep.status, rep.headers, rep.contentType, rep.body);
     co_return;
   }
   co_await plain(w, 404, "404 page not found");

@@ -221,6 +221,10 @@ TEST(TraefikGate, RelaysKeepTheirPort) {
   f.cfg.Local = {"here"};
   f.cfg.Mappings[0].Targets = {{"here", "127.0.0.1", one.port()}};
   f.p->apply(f.cfg);
+  // Traefik is started by then: between its fork and its exec the child holds copies of the
+  // agent's sockets, the relay's among them, so a port freed in that moment is not free yet.
+  for (int i = 0; i < 500 && f.p->tr->childPid() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(f.p->tr->childPid(), 0);
   auto ms = f.p->tr->mapByID("p1");
   const int port = ms->relayPort;
   ASSERT_NE(port, 0);

@@ -338,3 +338,21 @@ TEST(Traefik, DynamicRepeatsKeepTheNewestFile) {
   EXPECT_NE(text.find("two.test"), std::string::npos) << text;
   EXPECT_EQ(text.find("one.test"), std::string::npos);
 }
+
+// A configuration file that cannot be written costs a log line, not the agent; Traefik is still
+// started with what could be written.
+TEST(Traefik, UnwritableFilesAreLogged) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/bin");
+  auto script = dir.path() + "/bin/traefik";
+  writeScript(script, "exec sleep 60\n");
+  stderrCapture cap(dir.path() + "/err");
+  auto p = agentWith(dir.path(), script);
+  fs::create_directories(p->tr->dir() + "/dynamic.yml");  // a directory where the file belongs
+  model::EdgeConfig cfg;
+  cfg.Mappings.push_back(web("a", "http", "a.test", 18082));
+  p->apply(cfg);
+  EXPECT_NE(cap.text().find("traefik configuration: write " + p->tr->dir() + "/dynamic.yml: is a directory"), std::string::npos)
+      << cap.text();
+  EXPECT_TRUE(eventually([&] { return p->tr->childPid() != 0; }));
+}
