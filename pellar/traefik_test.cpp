@@ -356,3 +356,27 @@ TEST(Traefik, UnwritableFilesAreLogged) {
       << cap.text();
   EXPECT_TRUE(eventually([&] { return p->tr->childPid() != 0; }));
 }
+
+// A Traefik that floods its output with one endless line: logged in bounded pieces, and its end
+// with status 0 reads "<nil>".
+TEST(Traefik, FloodedOutputIsBoundedPerLine) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/bin");
+  auto script = dir.path() + "/bin/traefik";
+  writeScript(script, "head -c 4000000 /dev/zero | tr '\\0' x\nexit 0\n");
+  stderrCapture cap(dir.path() + "/err");
+  auto p = agentWith(dir.path(), script);
+  model::EdgeConfig cfg;
+  cfg.Mappings.push_back(web("a", "http", "a.test", 18083));
+  p->apply(cfg);
+  ASSERT_TRUE(eventually([&] { return cap.count("traefik stopped: <nil>; restarting in 3s\n") >= 1; }, std::chrono::seconds(20)));
+  p.reset();
+  std::istringstream lines(cap.text());
+  size_t longest = 0, xs = 0;
+  for (std::string l; std::getline(lines, l);) {
+    longest = std::max(longest, l.size());
+    if (l.find(" traefik: x") != std::string::npos) xs += l.size() - l.find(" traefik: ") - 10;
+  }
+  EXPECT_LE(longest, kLogLineMax + 64);
+  EXPECT_EQ(xs, 4000000u);  // every byte logged once, in pieces
+}
