@@ -14,6 +14,7 @@
 #include "pellar/agent.h"
 #include "pellar/gate.h"
 #include "pellar/traefik.h"
+#include "pellar/traefik_testing.h"
 #include "tamsel/authtoken/authtoken.h"
 #include "tamsel/http/client.h"
 #include "tamsel/http/test_server.h"
@@ -33,18 +34,7 @@ struct gateFixture {
   model::EdgeConfig cfg;
 
   gateFixture() {
-    fs::create_directories(dir.path() + "/bin");
-    auto script = dir.path() + "/bin/traefik";
-    std::ofstream(script) << "#!/bin/sh\nexec sleep 60\n";
-    ::chmod(script.c_str(), 0755);
-    Config c;
-    c.Corvane = "http://127.0.0.1:9";
-    c.Token = "secret";
-    c.DataDir = dir.path();
-    c.Traefik.Path = script;
-    auto made = Pellar::New(c);
-    EXPECT_TRUE(made) << made.error().msg;
-    p = std::move(*made);
+    p = pellar::testing::traefikAgent(dir.path(), pellar::testing::fakeTraefik(dir.path()));
     cfg.AuthKey = kKey;
     cfg.Dashboard = "https://dash.example.com/";
     model::Mapping prot;

@@ -15,6 +15,7 @@
 
 #include "pellar/agent.h"
 #include "pellar/traefik.h"
+#include "pellar/traefik_testing.h"
 #include "tamsel/http/test_server.h"
 
 using namespace pellar;
@@ -24,19 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 std::unique_ptr<Pellar> agentIn(const std::string& dir, bool noACME = false) {
-  fs::create_directories(dir + "/bin");
-  auto script = dir + "/bin/traefik";
-  std::ofstream(script) << "#!/bin/sh\nexec sleep 60\n";
-  ::chmod(script.c_str(), 0755);
-  Config c;
-  c.Corvane = "http://127.0.0.1:9";
-  c.Token = "secret";
-  c.DataDir = dir;
-  c.Traefik.Path = script;
-  c.Traefik.NoACME = noACME;
-  auto p = Pellar::New(c);
-  EXPECT_TRUE(p) << p.error().msg;
-  return std::move(*p);
+  return pellar::testing::traefikAgent(dir, pellar::testing::fakeTraefik(dir), noACME);
 }
 
 std::string stamp(int secondsAgo) {

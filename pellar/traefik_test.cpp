@@ -18,9 +18,11 @@
 #include "pellar/traefik.h"
 #include "tamsel/authtoken/authtoken.h"
 #include "tamsel/http/client.h"
+#include "pellar/traefik_testing.h"
 #include "tamsel/http/test_server.h"
 
 using namespace pellar;
+using pellar::testing::fakeTraefik;
 using tamsel::http::testserver::TempDir;
 namespace fs = std::filesystem;
 
@@ -30,11 +32,6 @@ std::string readFile(const std::string& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-void writeScript(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), 0755);
 }
 
 // Standard error of this process into a file for the scope.
@@ -92,17 +89,6 @@ model::Mapping web(std::string id, std::string proto, std::string host, int64_t 
   return m;
 }
 
-std::unique_ptr<Pellar> agentWith(const std::string& dir, const std::string& traefik, bool noACME = false) {
-  Config c;
-  c.Corvane = "http://127.0.0.1:9";
-  c.Token = "secret";
-  c.DataDir = dir;
-  c.Traefik.Path = traefik;
-  c.Traefik.NoACME = noACME;
-  auto p = Pellar::New(c);
-  EXPECT_TRUE(p) << p.error().msg;
-  return p ? std::move(*p) : nullptr;
-}
 }  // namespace
 
 TEST(Traefik, NamesRulesAndForwardedFor) {
@@ -165,13 +151,11 @@ TEST(Traefik, MissingBinaryStopsStartUp) {
 // the prefix; it gets the agent's environment without the edge token.
 TEST(Traefik, ExitingTraefikRestartsEvery3s) {
   TempDir dir;
-  fs::create_directories(dir.path() + "/bin");
-  auto script = dir.path() + "/bin/traefik";
-  writeScript(script, "echo \"args $*\"\necho \"token=${PELLAR_TOKEN:-none} keep=${KEEP_ME:-none}\"\nexit 3\n");
+  auto script = fakeTraefik(dir.path(), "echo \"args $*\"\necho \"token=${PELLAR_TOKEN:-none} keep=${KEEP_ME:-none}\"\nexit 3\n");
   setenv("PELLAR_TOKEN", "edge-secret", 1);
   setenv("KEEP_ME", "yes", 1);
   stderrCapture cap(dir.path() + "/err");
-  auto p = agentWith(dir.path(), script);
+  auto p = pellar::testing::traefikAgent(dir.path(), script);
   ASSERT_TRUE(p);
   model::EdgeConfig cfg;
   cfg.Mappings.push_back(web("a", "http", "a.test", 18080));
@@ -197,11 +181,9 @@ TEST(Traefik, ExitingTraefikRestartsEvery3s) {
 // dynamic file; the ACME e-mail restarts; no http mapping stops it; the agent's end kills it.
 TEST(Traefik, RestartsOnlyForStaticChanges) {
   TempDir dir;
-  fs::create_directories(dir.path() + "/bin");
-  auto script = dir.path() + "/bin/traefik";
-  writeScript(script, "exec sleep 60\n");
+  auto script = fakeTraefik(dir.path());
   stderrCapture cap(dir.path() + "/err");
-  auto p = agentWith(dir.path(), script);
+  auto p = pellar::testing::traefikAgent(dir.path(), script);
   ASSERT_TRUE(p);
   model::EdgeConfig cfg;
   cfg.AcmeEmail = "a@example.com";
@@ -265,10 +247,8 @@ TEST(Traefik, ChildDiesWithItsParent) {
 // middleware. Ports and paths that change from run to run stand as {gate}, {relay:ID}, {dir}.
 TEST(Traefik, FilesAreByteExact) {
   TempDir dir;
-  fs::create_directories(dir.path() + "/bin");
-  auto script = dir.path() + "/bin/traefik";
-  writeScript(script, "exec sleep 60\n");
-  auto p = agentWith(dir.path(), script);
+  auto script = fakeTraefik(dir.path());
+  auto p = pellar::testing::traefikAgent(dir.path(), script);
   ASSERT_TRUE(p);
   model::EdgeConfig cfg;
   cfg.AcmeEmail = "ops@example.com";
@@ -311,7 +291,7 @@ TEST(Traefik, FilesAreByteExact) {
 
   // Without ACME: no resolver, empty TLS blocks.
   TempDir dir2;
-  auto q = agentWith(dir2.path(), script, true);
+  auto q = pellar::testing::traefikAgent(dir2.path(), script, true);
   q->apply(cfg);
   auto st2 = readFile(q->tr->dir() + "/static.yml");
   EXPECT_EQ(st2.find("certificatesResolvers"), std::string::npos);
@@ -322,10 +302,8 @@ TEST(Traefik, FilesAreByteExact) {
 // restore the file when something else changed it.
 TEST(Traefik, DynamicRepeatsKeepTheNewestFile) {
   TempDir dir;
-  fs::create_directories(dir.path() + "/bin");
-  auto script = dir.path() + "/bin/traefik";
-  writeScript(script, "exec sleep 60\n");
-  auto p = agentWith(dir.path(), script);
+  auto script = fakeTraefik(dir.path());
+  auto p = pellar::testing::traefikAgent(dir.path(), script);
   model::EdgeConfig one, two;
   one.Mappings.push_back(web("a", "http", "one.test", 18081));
   two.Mappings.push_back(web("a", "http", "two.test", 18081));
@@ -343,11 +321,9 @@ TEST(Traefik, DynamicRepeatsKeepTheNewestFile) {
 // started with what could be written.
 TEST(Traefik, UnwritableFilesAreLogged) {
   TempDir dir;
-  fs::create_directories(dir.path() + "/bin");
-  auto script = dir.path() + "/bin/traefik";
-  writeScript(script, "exec sleep 60\n");
+  auto script = fakeTraefik(dir.path());
   stderrCapture cap(dir.path() + "/err");
-  auto p = agentWith(dir.path(), script);
+  auto p = pellar::testing::traefikAgent(dir.path(), script);
   fs::create_directories(p->tr->dir() + "/dynamic.yml");  // a directory where the file belongs
   model::EdgeConfig cfg;
   cfg.Mappings.push_back(web("a", "http", "a.test", 18082));
@@ -361,11 +337,9 @@ TEST(Traefik, UnwritableFilesAreLogged) {
 // with status 0 reads "<nil>".
 TEST(Traefik, FloodedOutputIsBoundedPerLine) {
   TempDir dir;
-  fs::create_directories(dir.path() + "/bin");
-  auto script = dir.path() + "/bin/traefik";
-  writeScript(script, "head -c 4000000 /dev/zero | tr '\\0' x\nexit 0\n");
+  auto script = fakeTraefik(dir.path(), "head -c 4000000 /dev/zero | tr '\\0' x\nexit 0\n");
   stderrCapture cap(dir.path() + "/err");
-  auto p = agentWith(dir.path(), script);
+  auto p = pellar::testing::traefikAgent(dir.path(), script);
   model::EdgeConfig cfg;
   cfg.Mappings.push_back(web("a", "http", "a.test", 18083));
   p->apply(cfg);
