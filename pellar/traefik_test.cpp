@@ -296,6 +296,14 @@ TEST(Traefik, FilesAreByteExact) {
   auto st2 = readFile(q->tr->dir() + "/static.yml");
   EXPECT_EQ(st2.find("certificatesResolvers"), std::string::npos);
   EXPECT_NE(readFile(q->tr->dir() + "/dynamic.yml").find("\"tls\": {}"), std::string::npos);
+
+  // With a DNS provider: the DNS challenge instead of the TLS one.
+  TempDir dir3;
+  auto d = pellar::testing::traefikAgent(dir3.path(), script, false, "cloudflare");
+  d->apply(cfg);
+  auto st3 = readFile(d->tr->dir() + "/static.yml");
+  EXPECT_NE(st3.find("\"dnsChallenge\": {\n          \"provider\": \"cloudflare\"\n        }"), std::string::npos) << st3;
+  EXPECT_EQ(st3.find("tlsChallenge"), std::string::npos);
 }
 
 // The timed repeats of an older configuration never overwrite a newer one's file, and they

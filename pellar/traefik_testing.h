@@ -23,13 +23,15 @@ inline std::string fakeTraefik(const std::string& dir, const std::string& body =
 }
 
 // An agent in Traefik mode with its data in dir; the control plane is not reachable.
-inline std::unique_ptr<Pellar> traefikAgent(const std::string& dir, const std::string& traefik, bool noACME = false) {
+inline std::unique_ptr<Pellar> traefikAgent(const std::string& dir, const std::string& traefik, bool noACME = false,
+                                            std::string acmeDNS = "") {
   Config c;
   c.Corvane = "http://127.0.0.1:9";
   c.Token = "secret";
   c.DataDir = dir;
   c.Traefik.Path = traefik;
   c.Traefik.NoACME = noACME;
+  c.Traefik.ACMEDNS = std::move(acmeDNS);
   auto p = Pellar::New(c);
   EXPECT_TRUE(p) << p.error().msg;
   return p ? std::move(*p) : nullptr;
