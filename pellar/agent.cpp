@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 
 #include "pellar/listener.h"
+#include "pellar/traefik.h"
 #include "tamsel/dns/resolver.h"
 #include "tamsel/http/client.h"
 #include "tamsel/log/log.h"
@@ -72,9 +73,6 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   if (!pub) return tamsel::fail("invalid WireGuard private key");
   p->wgKey_ = *key;
   p->wgPub_ = *pub;
-  if (!p->cfg_.Traefik.Path.empty()) {
-    return tamsel::fail("traefik mode is not available in this build");
-  }
   const unsigned threads = ioThreadCount();
   p->blocking_ = std::make_unique<asio::thread_pool>(4);
   for (unsigned i = 0; i < threads; ++i) {
@@ -87,10 +85,17 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
       tamsel::net::runBusyPolling(*io, window);
     });
   }
+  if (!p->cfg_.Traefik.Path.empty()) {
+    auto t = traefikMgr::newTraefik(p.get(), p->cfg_);
+    if (!t) return tamsel::fail(t.error());
+    p->tr = std::move(*t);
+  }
   return p;
 }
 
 Pellar::~Pellar() {
+  // Traefik's tasks use the agent: they end first, and Traefik with them.
+  if (tr) tr->shutdown();
   endWarming();
   {
     std::lock_guard lk(logMu);
@@ -131,6 +136,13 @@ void Pellar::logAccess(model::LogEntry e) {
     due = logq.size() == shipWakeAt;  // once per batch; otherwise the shipper's tick takes it
   }
   if (due) logCv.notify_one();
+}
+
+std::vector<model::LogEntry> Pellar::drainLogs() {
+  std::lock_guard lk(logMu);
+  std::vector<model::LogEntry> out(std::make_move_iterator(logq.begin()), std::make_move_iterator(logq.end()));
+  logq.clear();
+  return out;
 }
 
 bool Pellar::sleepFor(std::chrono::steady_clock::duration d) {
@@ -200,6 +212,10 @@ Status Pellar::Run(net::Context stop) {
     sleepCv.notify_all();
   });
   tamsel::log::logf("pellar started; WireGuard public key " + wgPub_ + ", UDP " + cfg_.TunnelAddr);
+  if (tr) {
+    loops_.emplace_back([this, stop] { tr->run(stop); });
+    tamsel::log::logf("serving http/https with Traefik (" + cfg_.Traefik.Path + ")");
+  }
   loops_.emplace_back([this] { reportLoop(); });
   loops_.emplace_back([this] { retryLoop(); });
   loops_.emplace_back([this] { shipLogs(); });

@@ -4,9 +4,9 @@
 // threads of their own and do blocking control-plane requests; all traffic runs as coroutines on
 // the I/O threads.
 //
-// Lock order: Pellar::mu is taken before a listener's mu, a mapState's mu or a tunnel Device's
-// lock, never while one of those is held; reportMu before dockerMu; mailMu and sts.mu are taken
-// alone; nothing else nests.
+// Lock order: Pellar::mu is taken before a listener's mu, a mapState's mu, the Traefik manager's
+// mu or a tunnel Device's lock, never while one of those is held; reportMu before dockerMu;
+// mailMu and sts.mu are taken alone; nothing else nests.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -65,6 +65,7 @@ using tamsel::Result;
 using tamsel::Status;
 
 class listener;
+class traefikMgr;
 
 // An I/O context whose end can be taken in two steps across several contexts: a connection's
 // pending operation on one context may hold a socket of another, so every context is shut down
@@ -210,11 +211,14 @@ class Pellar {
     std::lock_guard lk(logMu);
     return {logq.begin(), logq.end()};
   }
+  // For tests: takes every record waiting in the log queue.
+  std::vector<model::LogEntry> drainLogs();
 
  private:
   explicit Pellar(Config cfg);
   friend class listener;
   friend struct mapState;
+  friend class traefikMgr;
 
   // reconcile
   std::shared_ptr<mapState> newMapState(std::string sig, const model::Mapping& m);  // caller holds mu
@@ -285,6 +289,9 @@ class Pellar {
   std::map<std::string, std::string> status;
   acmeState acme;
   std::map<std::string, model::MailCheck> mailChecks;
+
+  // Traefik mode only: the manager of the Traefik process (written once by New).
+  std::shared_ptr<traefikMgr> tr;
 
   std::mutex mailMu;  // guards mailRate; held for one rate check
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> mailRate;  // policy ID -> sends of the last minute

@@ -59,7 +59,7 @@ inline constexpr auto kConversation = std::chrono::seconds(180);  // with the ch
 inline constexpr size_t kSTSMaxBody = 65536;
 inline constexpr int64_t kSTSMaxAge = 31557600;                   // seconds
 inline constexpr auto kMailCheckEvery = std::chrono::seconds(900);
-inline constexpr auto kProbeLimit = std::chrono::seconds(8);
+inline constexpr auto kPort25ProbeLimit = std::chrono::seconds(8);
 inline constexpr const char* kDefaultProbe = "gmail-smtp-in.l.google.com:25";
 
 // The header fields given to the DKIM signer, in h= order.

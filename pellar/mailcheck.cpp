@@ -45,7 +45,7 @@ asio::awaitable<Result<tamsel::net::ConnPtr>> probeDial(std::string target, std:
   tamsel::Error last("dial tcp " + target + ": no address of the source address's family");
   for (auto& a : addrs) {
     if (src && unmapped(*src).is_v4() != unmapped(a).is_v4()) continue;
-    auto c = co_await tamsel::netguard::dialAddress(a, port, src, kProbeLimit);
+    auto c = co_await tamsel::netguard::dialAddress(a, port, src, kPort25ProbeLimit);
     if (c) co_return std::move(*c);
     last = c.error();
   }
@@ -80,7 +80,7 @@ asio::awaitable<std::string> probe25(std::string target, std::optional<asio::ip:
     result = blocked + hp.error().msg + tail;
   }
   if (result.empty()) {
-    asio::steady_timer limit(ex, kProbeLimit);
+    asio::steady_timer limit(ex, kPort25ProbeLimit);
     auto dialing = probeDial(target, hp->first, static_cast<uint16_t>(port), src);
     auto d = co_await (std::move(dialing) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (d.index() == 1) {
@@ -88,7 +88,7 @@ asio::awaitable<std::string> probe25(std::string target, std::optional<asio::ip:
     } else if (auto& c = std::get<0>(d); !c) {
       result = blocked + c.error().msg + tail;
     } else {
-      asio::steady_timer greet(ex, kProbeLimit);
+      asio::steady_timer greet(ex, kPort25ProbeLimit);
       auto reading = greets(**c);
       auto g = co_await (std::move(reading) || greet.async_wait(asio::as_tuple(asio::use_awaitable)));
       (*c)->close();

@@ -48,6 +48,12 @@ struct mapState : std::enable_shared_from_this<mapState> {
   std::atomic<int64_t> bytesOut{0};
   std::atomic<int64_t> epoch{0};
 
+  // Traefik mode: the loopback relay that Traefik's service for this mapping points at; set once
+  // when the state is made (relayPort 0: no relay could be opened).
+  std::shared_ptr<tamsel::net::tcp::acceptor> relayLn;
+  int relayPort = 0;
+  void closeRelay();  // closes relayLn and waits (bounded) until its port is free
+
   // Target indexes in the order to try them: healthy first, each list in rotation order.
   std::vector<size_t> order();
   // Tries the targets in order (preferred index first when >= 0), adding off to each port.

@@ -16,6 +16,7 @@
 #include "pellar/agent.h"
 #include "tamsel/http/transport.h"
 #include "pellar/listener.h"
+#include "pellar/traefik.h"
 #include "tamsel/wg/device.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
@@ -136,7 +137,12 @@ std::shared_ptr<mapState> Pellar::newMapState(std::string sig, const model::Mapp
   ms->ctx = ctx;
   ms->cancel = cancel;
   ms->health.assign(m.Targets.size(), model::TargetHealth{true, "not checked yet"});
-  if (m.Web()) ms->initProxy();
+  // Web mappings are served by the built-in reverse proxy, or in Traefik mode through its relay.
+  if (tr && m.Web()) {
+    tr->startRelay(ms);
+  } else if (m.Web()) {
+    ms->initProxy();
+  }
   return ms;
 }
 
@@ -147,6 +153,7 @@ void Pellar::startHealth(const std::shared_ptr<mapState>& ms) {
 void mapState::stop() {
   cancel();
   if (transport) transport->closeIdle();
+  closeRelay();
 }
 
 bool Pellar::keepListener(const std::string& key, const MapSet& set, int64_t off, bool redirect) {
@@ -309,8 +316,13 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       byKey.put(static_cast<uint32_t>(sets.size() - 1));
       return static_cast<uint32_t>(sets.size() - 1);
     };
+    std::vector<std::shared_ptr<mapState>> traefikSet;  // Traefik mode: the http/https mappings
     for (uint32_t i : live) {
       const model::Mapping& m = all[i];
+      if (tr && m.Web()) {
+        traefikSet.push_back(states[i]);
+        continue;
+      }
       if (auto bad = portBoundsError(m); !bad.empty()) {
         status[m.ID] = std::move(bad);
         continue;
@@ -323,7 +335,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     }
     for (uint32_t i : live) {
       const model::Mapping& m = all[i];
-      if (m.Proto != "https" || !m.RedirectHTTP || status.count(m.ID)) continue;
+      if (tr || m.Proto != "https" || !m.RedirectHTTP || status.count(m.ID)) continue;
       const size_t at = keyText.size();
       appendListenKey(keyText, false, m.BindIP, 80);
       if (auto k = setFor(at, 0, true)) joins.push_back({*k, i});
@@ -377,6 +389,12 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
         pending.push_back({std::move(keyCopy), std::move(set), ls.off, ls.redirect});
     }
     openListeners(pending);
+    if (tr) {
+      tr->setGateKeys(authKey, dashboard);
+      tr->sync(ctx_, traefikSet, cfg.AcmeEmail, cfg.AcmeStages);
+      if (auto e = tr->err(); !e.empty())
+        for (auto& ms : traefikSet) status[ms->m.ID] = e;
+    }
     liveStates = std::move(states);
     if (cfg_.Traefik.Path.empty()) warmCerts(cfg.Mappings);
   }

@@ -48,7 +48,12 @@ model::List<std::string> localIPs() {
 }
 
 std::string Pellar::certStatus(const model::Mapping& m) {
-  if (m.Hostname.starts_with("*")) return "issued per subdomain on first visit";
+  if (m.Hostname.starts_with("*")) {
+    if (!tr) return "issued per subdomain on first visit";
+    if (cfg_.Traefik.NoACME) return "self-signed (Traefik default certificate)";
+    if (!cfg_.Traefik.ACMEDNS.empty()) return "wildcard certificate via DNS challenge";
+    return "error: wildcard certificates need -acme-dns <provider>";
+  }
   auto it = acme.certs.find(m.Hostname);
   return it == acme.certs.end() ? "pending" : it->second;
 }
