@@ -1,8 +1,8 @@
 // The device against wireguard-go: two network namespaces joined by a veth pair; our device's UDP
 // socket is opened in one, wireguard-go (a TUN device, with the kernel's TCP behind it) runs in
 // the other as the site and connects first, as sites do. Then TCP crosses the tunnel both ways
-// (our dial to a server in its namespace; its kernel's connect to our listener), and a removed
-// peer is no longer reached.
+// (our dial to a server in its namespace; its kernel's connect to our listener), a datagram goes
+// to a UDP echo there and back, and a removed peer is no longer reached.
 //
 // Needs root, `ip netns`, wireguard-go, wg and socat; without them the test fails.
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tamsel/wg/device.h"
 #include "tamsel/wg/keys.h"
@@ -171,6 +172,24 @@ TEST(DeviceInterop, WireguardGoSiteConnectsAndTCPCrossesBothWays) {
     co_return back == data ? "ok" : "got " + std::to_string(back.size()) + " bytes";
   }());
   EXPECT_EQ(echoed, "ok");
+
+  // A datagram to a UDP echo in the namespace and its answer.
+  lab.spawn({"ip", "netns", "exec", lab.nsPeer, "socat", "UDP-RECVFROM:7001,bind=10.88.0.2,fork", "EXEC:cat"},
+            lab.dir + "/socat-udp.log");
+  auto udpBack = run([&]() -> asio::awaitable<std::string> {
+    auto c = co_await (*dev)->DialContext(net::Context::background(), "udp", "10.88.0.2:7001");
+    if (!c) co_return "dial: " + c.error().msg;
+    char b[64];
+    for (int i = 0; i < 20; ++i) {  // until socat listens
+      co_await (*c)->write(asio::buffer(std::string("datagram")));
+      asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto r = co_await ((*c)->read(asio::buffer(b)) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 0 && std::get<0>(r)) co_return std::string(b, *std::get<0>(r));
+    }
+    co_return "no answer";
+  }());
+  EXPECT_EQ(udpBack, "datagram");
 
   // The namespace's kernel connects to our listener.
   auto l = (*dev)->ListenTCP(":9111");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tamsel/testing/ports.h"
 #include "tamsel/wg/device.h"
@@ -143,6 +144,29 @@ TEST(DevicePair, ClosedDeviceFailsItsConnections) {
   EXPECT_EQ(res, "failed");
   auto again = p.run(p.edge->DialContext(net::Context::background(), "tcp", "10.88.0.2:9111"));
   EXPECT_FALSE(again);
+}
+
+// The edge's close aborts its connections and the resets still go out: the site's end of a
+// stream fails at once instead of waiting for a peer that is gone.
+TEST(DevicePair, SiteSeesTheEdgeCloseItsStreams) {
+  Pair p;
+  auto l = p.site->ListenTCP(":9111");
+  ASSERT_TRUE(l);
+  std::shared_ptr<Listener> ls(std::move(*l));
+  auto res = p.run([&]() -> asio::awaitable<std::string> {
+    auto c = co_await p.edge->DialContext(net::Context::background(), "tcp", "10.88.0.2:9111");
+    if (!c) co_return "dial: " + c.error().msg;
+    auto s = co_await ls->accept();
+    if (!s) co_return "accept: " + s.error().msg;
+    p.edge->Close();
+    char b;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 3s);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = co_await ((*s)->read(asio::buffer(&b, 1)) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return "still open";
+    co_return std::get<0>(r) ? "data" : "ended";
+  }());
+  EXPECT_EQ(res, "ended");
 }
 
 }  // namespace
