@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/json.hpp>
 
 #include "pellar/agent.h"
 #include "pellar/traefik.h"
@@ -224,4 +225,51 @@ TEST(TraefikProbe, StatusTexts) {
   const auto closed = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   a.close();
   EXPECT_EQ(p->tr->probeOne(closed, "app.test"), "error: dial tcp " + closed + ": connect: connection refused");
+}
+
+// The report's certificate text of a wildcard mapping in Traefik mode: Traefik's own certificate
+// with -no-acme, a DNS challenge with -acme-dns, and an error without either (the TLS challenge
+// cannot issue wildcards).
+TEST(TraefikReport, WildcardCertificateTexts) {
+  using tamsel::http::testserver::Reply;
+  using tamsel::http::testserver::SeenRequest;
+  using tamsel::http::testserver::TestServer;
+  struct Case {
+    bool noACME;
+    std::string dns;
+    std::string want;
+  };
+  const Case cases[] = {{true, "", "self-signed (Traefik default certificate)"},
+                        {false, "cloudflare", "wildcard certificate via DNS challenge"},
+                        {false, "", "error: wildcard certificates need -acme-dns <provider>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir dir;
+    auto cp = TestServer::tcp([](const SeenRequest&) { return Reply{204}; });
+    auto p = pellar::testing::traefikAgent(dir.path(), pellar::testing::fakeTraefik(dir.path()), c.noACME, c.dns,
+                                           "http://127.0.0.1:" + std::to_string(cp->port()));
+    ASSERT_TRUE(p);
+    model::EdgeConfig cfg;
+    model::Mapping m;
+    m.ID = "w";
+    m.Proto = "https";
+    m.Hostname = "*.example.test";
+    m.BindIP = "127.0.0.1";
+    m.Port = 18443;
+    m.HealthSeconds = -1;
+    m.Enabled = true;
+    m.Targets.push_back({"home", "127.0.0.1", 9});
+    cfg.Local.push_back("home");
+    cfg.Mappings.push_back(m);
+    p->apply(cfg);
+    p->report();
+    std::string cert;
+    auto reqs = cp->requests();
+    for (auto it = reqs.rbegin(); it != reqs.rend() && cert.empty(); ++it) {
+      if (it->target != "/edge/report") continue;
+      auto st = boost::json::parse(it->body).as_object()["status"].as_object();
+      if (auto* w = st.if_contains("w")) cert = std::string(w->as_object().at("cert").as_string());
+    }
+    EXPECT_EQ(cert, c.want);
+  }
 }

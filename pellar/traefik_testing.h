@@ -22,11 +22,11 @@ inline std::string fakeTraefik(const std::string& dir, const std::string& body =
   return path;
 }
 
-// An agent in Traefik mode with its data in dir; the control plane is not reachable.
+// An agent in Traefik mode with its data in dir; by default the control plane is not reachable.
 inline std::unique_ptr<Pellar> traefikAgent(const std::string& dir, const std::string& traefik, bool noACME = false,
-                                            std::string acmeDNS = "") {
+                                            std::string acmeDNS = "", std::string corvane = "http://127.0.0.1:9") {
   Config c;
-  c.Corvane = "http://127.0.0.1:9";
+  c.Corvane = std::move(corvane);
   c.Token = "secret";
   c.DataDir = dir;
   c.Traefik.Path = traefik;
