@@ -14,6 +14,8 @@
 #include "cmd/pellar-site/options.h"
 #include "cmd/pellar-site/site.h"
 #include "tamsel/log/log.h"
+#include "tamsel/net/conn.h"
+#include "tamsel/smtp/submit.h"
 #include "tamsel/wg/device.h"
 #include "tamsel/wg/keyfile.h"
 #include "tamsel/wg/keys.h"
@@ -79,6 +81,21 @@ int main(int argc, char** argv) {
   asio::co_spawn(*ios[0],
                  pellar::site::serveDatagrams(std::shared_ptr<tamsel::wg::PacketConn>(std::move(*dgrams)), o.allow),
                  asio::detached);
+  if (!o.smtp.empty()) {
+    // Local SMTP submission: each client's transactions go to the edge's mail port through the
+    // tunnel, and the edge's replies come back to the client.
+    auto l = tamsel::net::listenTCP(ios[0]->get_executor(), o.smtp);
+    if (!l) {
+      tamsel::log::logf("smtp: " + l.error().msg);
+      return 1;
+    }
+    std::shared_ptr<tamsel::wg::Device> d = *dev;
+    const std::string edgeMail = tamsel::net::joinHostPort(o.edgeIP, 9113);
+    tamsel::smtp::EdgeDial dial = [d, edgeMail]() { return pellar::site::dialEdgeMail(d, edgeMail); };
+    asio::co_spawn(*ios[0], pellar::site::serveSubmissions(std::move(*l), dial, o.mailPolicy, "pellar-site", pick),
+                   asio::detached);
+    tamsel::log::logf("smtp submission on " + o.smtp + " for mail policy " + o.mailPolicy);
+  }
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : ios) {

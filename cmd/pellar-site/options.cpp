@@ -40,6 +40,11 @@ Start parseOptions(const std::vector<std::string>& argv, std::ostream& err) {
   auto allow = fs.String("allow", env("PELLAR_SITE_ALLOW", ""),
                          "comma-separated host:port patterns the edge may connect to, * for any host or "
                          "port (default: any)");
+  auto smtp = fs.String("smtp", env("PELLAR_SITE_SMTP", ""),
+                        "address of a local SMTP submission listener that sends mail through the edge, "
+                        "for example 127.0.0.1:2525 (default: off)");
+  auto mailPolicy = fs.String("mail-policy", env("PELLAR_SITE_MAIL_POLICY", ""),
+                              "the edge's mail egress policy that submitted mail uses");
   auto print = fs.Bool("print-public-key", false, "print this site's public key and exit");
 
   Start s;
@@ -76,6 +81,13 @@ Start parseOptions(const std::vector<std::string>& argv, std::ostream& err) {
   if (*ip == *edgeIP) return bad("-ip: the site's tunnel address must differ from the edge's");
   auto pats = parseAllow(*allow);
   if (!pats) return bad(pats.error().msg);
+  if (!smtp->empty()) {
+    auto shp = tamsel::net::splitHostPort(*smtp);
+    if (!shp || shp->second.empty()) return bad("-smtp " + *smtp + ": want host:port");
+    if (mailPolicy->empty()) return bad("-mail-policy: the mail egress policy for -smtp is needed");
+  }
+  s.opts.smtp = *smtp;
+  s.opts.mailPolicy = *mailPolicy;
   s.opts.edge = *edge;
   s.opts.edgeKey = *edgeKey;
   s.opts.edgeIP = *edgeIP;

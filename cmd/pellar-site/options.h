@@ -16,6 +16,8 @@ struct Options {
   std::string ip;       // this site's tunnel address
   std::string keyPath;  // this site's private key file
   std::vector<Pattern> allow;  // empty: any target
+  std::string smtp;            // local SMTP submission address (host:port); empty: off
+  std::string mailPolicy;      // the mail egress policy that submitted mail is sent under
   bool printPublicKey = false;
 };
 

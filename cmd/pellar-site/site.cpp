@@ -9,6 +9,7 @@
 
 #include "tamsel/log/log.h"
 #include "tamsel/net/relay.h"
+#include "tamsel/smtp/submit.h"
 #include "tamsel/tunnel/header.h"
 
 namespace pellar::site {
@@ -281,6 +282,34 @@ asio::awaitable<void> serveDatagrams(std::shared_ptr<tamsel::wg::PacketConn> pc,
   for (auto& [ep, f] : flows->byEdge) all.push_back(f);
   for (auto& f : all) flows->end(f);
   pc->close();
+}
+
+asio::awaitable<tamsel::Result<tamsel::net::ConnPtr>> dialEdgeMail(std::shared_ptr<tamsel::wg::Device> dev,
+                                                                   std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [ctx, cancel] = tamsel::net::withTimeout(tamsel::net::Context::background(), kEdgeMailDialLimit, ex);
+  auto c = co_await dev->DialContext(ctx, "tcp", address);
+  cancel();
+  co_return c;
+}
+
+asio::awaitable<void> serveSubmissions(asio::ip::tcp::acceptor l,
+                                       std::function<asio::awaitable<tamsel::Result<tamsel::net::ConnPtr>>()> dial,
+                                       std::string policy, std::string hostname,
+                                       std::function<asio::io_context&()> pick) {
+  for (;;) {
+    auto& ctx = pick();
+    auto [ec, s] = co_await l.async_accept(ctx, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      tamsel::log::logf("smtp: accept: " + tamsel::net::errText(ec));
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto conn = tamsel::net::makeTCPConn(std::move(s));
+    asio::co_spawn(ctx, tamsel::smtp::serveSubmission(std::move(conn), dial, policy, hostname), asio::detached);
+  }
 }
 
 }  // namespace pellar::site

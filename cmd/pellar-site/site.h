@@ -29,6 +29,7 @@ inline constexpr auto kHeaderLimit = std::chrono::seconds(10);           // for 
 inline constexpr auto kConnectLimit = std::chrono::seconds(5);           // connecting to a target
 inline constexpr auto kFlowIdle = std::chrono::seconds(90);              // a datagram flow without traffic ends
 inline constexpr auto kReapEvery = std::chrono::seconds(15);
+inline constexpr auto kEdgeMailDialLimit = std::chrono::seconds(10);  // to the edge's mail port
 inline constexpr std::size_t kDatagramMax = 65535;
 
 // One allow pattern: a host (or "*") and a port (or "*").
@@ -53,5 +54,15 @@ boost::asio::awaitable<void> serveStreams(std::shared_ptr<tamsel::wg::Listener> 
 // Serves datagrams until the connection fails; all flows live on the calling coroutine's
 // (single-threaded) executor.
 boost::asio::awaitable<void> serveDatagrams(std::shared_ptr<tamsel::wg::PacketConn> pc, std::vector<Pattern> allow);
+
+// A stream to the edge's mail port (address ip:9113) through the device, within kEdgeMailDialLimit.
+boost::asio::awaitable<tamsel::Result<tamsel::net::ConnPtr>> dialEdgeMail(std::shared_ptr<tamsel::wg::Device> dev,
+                                                                          std::string address);
+// Local SMTP submission: serves each client accepted on l (on the context pick() gives) with
+// tamsel::smtp::serveSubmission towards the edge's mail port, until accepting fails.
+boost::asio::awaitable<void> serveSubmissions(boost::asio::ip::tcp::acceptor l,
+                                              std::function<boost::asio::awaitable<tamsel::Result<tamsel::net::ConnPtr>>()> dial,
+                                              std::string policy, std::string hostname,
+                                              std::function<boost::asio::io_context&()> pick);
 
 }  // namespace pellar::site

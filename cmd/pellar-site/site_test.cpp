@@ -36,6 +36,9 @@ TEST(SiteOptions, BadSettingsExitWithAMessage) {
       {{"-allow=db"}, "bad -allow pattern \"db\": want host:port, * for any"},
       {{"-allow=db:99999"}, "bad -allow pattern \"db:99999\": port must be 1-65535 or *"},
       {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-smtp=127.0.0.1:2525", "-mail-policy=pol"}, ""},
+      {{"-smtp=127.0.0.1:2525"}, "-mail-policy: the mail egress policy for -smtp is needed"},
+      {{"-smtp=2525", "-mail-policy=pol"}, "-smtp 2525: want host:port"},
   };
   for (auto& c : cases) {
     std::vector<std::string> argv = {"pellar-site"};

@@ -65,15 +65,52 @@ class Tunnel(E2ETestCase):
             self.fail("pellar-site is not built in PELLAR_BIN")
         self.wg_port = harness.free_port()
 
-    def start(self, mappings, site_key="site.key", **extra):
+    def start(self, mappings, site_key="site.key", site_args=(), agent_env=None, **extra):
         self.site = Site(self, os.path.join(self.dir, site_key))
         cfg = edge_config(mappings, tunnelIp=EDGE_IP, peers=[{"siteId": "s1", "publicKey": self.site.pub, "ip": SITE_IP}],
                           **extra)
-        cv, p = self.start_agent(cfg, args=["-tunnel", "127.0.0.1:%d" % self.wg_port])
+        cv, p = self.start_agent(cfg, args=["-tunnel", "127.0.0.1:%d" % self.wg_port], env=agent_env)
         p.wait_line("WireGuard up at " + EDGE_IP)
         self.edge_pub = re.search(r"WireGuard public key (\S+),", p.stderr()).group(1)
-        self.site.start(self.wg_port, self.edge_pub)
+        self.site.start(self.wg_port, self.edge_pub, extra=site_args)
         return cv, p, cfg
+
+    def test_site_application_sends_mail_through_the_edge(self):
+        """An SMTP client at the site -> pellar-site's submission listener -> the tunnel -> the edge's
+        mail egress -> a receiving server (the policy's smarthost on loopback, which the guard allows
+        only with PELLAR_MAIL_ALLOW_PRIVATE)."""
+        import smtplib
+        sink_port, smtp_port = harness.free_port(), harness.free_port()
+        out = os.path.join(self.dir, "sink")
+        sink = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "mailsink.py"),
+                                 "--port", str(sink_port), "--out", out], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(sink.stdout.close)
+        self.addCleanup(harness.stop_process, sink, grace=5)
+        self.assertEqual(sink.stdout.readline().strip(), "ready")
+        policy = {"id": "pol", "siteId": "s1", "heloName": "edge.example.test",
+                  "smarthost": "127.0.0.1:%d" % sink_port, "ratePerMinute": 100}
+        self.start([], site_args=["-smtp", "127.0.0.1:%d" % smtp_port, "-mail-policy", "pol"],
+                   agent_env={"PELLAR_MAIL_ALLOW_PRIVATE": "1"}, mailEgress=[policy])
+        msg = "From: a@site.example\r\nTo: b@example.net\r\nSubject: hi\r\n\r\nthrough the tunnel\r\n"
+
+        def send():
+            with smtplib.SMTP("127.0.0.1", smtp_port, timeout=20) as c:
+                c.sendmail("a@site.example", ["b@example.net"], msg)
+        # The site's session to the edge may still be coming up: a first attempt may be refused.
+        deadline = time.time() + 20
+        while True:
+            try:
+                send()
+                break
+            except (smtplib.SMTPException, OSError):
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.5)
+        wait_until(lambda: os.path.exists(os.path.join(out, "msg-1.eml")), 20, "the message at the receiving server")
+        with open(os.path.join(out, "msg-1.eml"), "rb") as f:
+            body = f.read()
+        self.assertIn(b"through the tunnel", body)
+        self.assertIn(b"Subject: hi", body)
 
     def test_tcp_udp_and_range_through_the_site(self):
         echo = self.server(harness.echo_handler)
