@@ -100,20 +100,6 @@ std::shared_ptr<mapState> traefikMgr::mapByID(std::string_view id) {
   return it == maps.end() ? nullptr : it->second;
 }
 
-bool traefikMgr::sleepUntil(const net::Context& stop, std::chrono::steady_clock::duration d) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
-  auto reg = stop.onDone([&] {
-    std::lock_guard lk(m);
-    fired = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(m);
-  cv.wait_for(lk, d, [&] { return fired; });
-  return !fired;
-}
-
 void traefikMgr::run(net::Context stop) {
   auto [ctx, cancel] = net::withCancel(stop);
   {
@@ -123,7 +109,7 @@ void traefikMgr::run(net::Context stop) {
   }
   std::thread tail([this, c = ctx] { tailAccessLog(c); });
   std::thread probe([this, c = ctx] { probeCerts(c); });
-  while (sleepUntil(ctx, std::chrono::hours(24))) {
+  while (net::sleepFor(ctx, std::chrono::hours(24))) {
   }
   {
     std::lock_guard lk(mu);
@@ -182,7 +168,7 @@ void traefikMgr::supervise(net::Context stop) {
     if (stop.done()) return;
     setErr("traefik stopped: " + why);
     tamsel::log::logf("traefik stopped: " + why + "; restarting in 3s");
-    if (!sleepUntil(stop, kTraefikRestart)) return;
+    if (!net::sleepFor(stop, kTraefikRestart)) return;
   }
 }
 

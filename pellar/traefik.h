@@ -163,7 +163,6 @@ class traefikMgr : public std::enable_shared_from_this<traefikMgr> {
   jsonValue staticTree(const std::vector<std::pair<std::string, std::string>>& eps, bool anyHTTPS,
                        const std::string& acmeEmail, bool staging);
   void startSupervision(tamsel::net::Context parent);  // caller holds mu
-  bool sleepUntil(const tamsel::net::Context& stop, std::chrono::steady_clock::duration d);
   // One pass of the tail.
   struct tailState {
     int64_t offset = 0;

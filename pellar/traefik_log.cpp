@@ -84,7 +84,7 @@ void traefikMgr::tailAccessLog(net::Context stop) {
   st.cutoff = model::Time::at(start);
   do {
     tailOnce(st);
-  } while (sleepUntil(stop, kTailEvery));
+  } while (net::sleepFor(stop, kTailEvery));
 }
 
 void traefikMgr::tailOnce(tailState& st) {
@@ -170,10 +170,10 @@ void traefikMgr::useLine(std::string_view text, const model::Time& cutoff) {
 }
 
 void traefikMgr::probeCerts(net::Context stop) {
-  if (!sleepUntil(stop, kProbeFirst)) return;
+  if (!net::sleepFor(stop, kProbeFirst)) return;
   do {
     probePass();
-  } while (sleepUntil(stop, kProbeEvery));
+  } while (net::sleepFor(stop, kProbeEvery));
 }
 
 void traefikMgr::probePass() {

@@ -40,21 +40,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Sleeps d unless ctx is done first; false when it is.
-bool sleepFor(const net::Context& ctx, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fired = false;
-  auto reg = ctx.onDone([&] {
-    std::lock_guard lk(m);
-    fired = true;
-    cv.notify_all();
-  });
-  std::unique_lock lk(m);
-  cv.wait_for(lk, d, [&] { return fired; });
-  return !fired;
-}
-
 // A cache file's text: nullopt when there is none we may trust (missing, not a regular file, not
 // ours, open to others, too large).
 std::optional<std::string> readPrivate(const fs::path& p) {
@@ -204,7 +189,7 @@ Result<EVP_PKEY*> Manager::State::account() {
 
 // One request to the CA within the issuance's time; the answer's headers and body into a.
 Result<std::string> Manager::State::exchange(const Request& r, Answer& a, Clock::time_point end) {
-  if (r.delay.count() > 0 && !sleepFor(ctx, r.delay)) return fail(ctx.err());
+  if (r.delay.count() > 0 && !net::sleepFor(ctx, r.delay)) return fail(ctx.err());
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
   if (left.count() <= 0) return fail("issuance took longer than " + std::to_string(kIssueLimit.count()) + " minutes");
   http::Request req;
@@ -329,7 +314,7 @@ std::shared_ptr<Manager::State::Pending> Manager::State::startIssue(const std::s
 }
 
 void Manager::State::renewLoop() {
-  while (sleepFor(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kRenewCheck))) {
+  while (net::sleepFor(ctx, kRenewCheck)) {
     std::lock_guard lk(mu);
     const auto now = Clock::now();
     for (auto& [name, c] : certs)

@@ -150,6 +150,20 @@ asio::awaitable<void> waitOp(const Context& c, std::shared_ptr<Waiter> w, Contex
       asio::use_awaitable);
 }
 
+bool sleepFor(const Context& ctx, std::chrono::steady_clock::duration d) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool fired = false;
+  auto reg = ctx.onDone([&] {
+    std::lock_guard lk(m);
+    fired = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(m);
+  cv.wait_for(lk, d, [&] { return fired; });
+  return !fired;
+}
+
 asio::awaitable<void> Context::wait() const {
   if (done()) co_return;
   Registration reg;

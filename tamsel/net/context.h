@@ -71,6 +71,10 @@ struct CancelFunc {
 };
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent);
+// Blocks the calling thread (never an I/O thread) for d, or until ctx is done; false when ctx
+// ended the wait.
+bool sleepFor(const Context& ctx, std::chrono::steady_clock::duration d);
+
 // The deadline runs on ex (a timer); it is released when the returned CancelFunc is called.
 std::pair<Context, CancelFunc> withTimeout(const Context& parent, std::chrono::steady_clock::duration d,
                                            const boost::asio::any_io_executor& ex);
