@@ -21,6 +21,7 @@
 #include "tamsel/http/client.h"
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
+#include "tamsel/net/descriptors.h"
 #include "tamsel/net/runloop.h"
 #include "tamsel/wg/device.h"
 #include "tamsel/wg/keys.h"
@@ -75,6 +76,7 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   p->wgPub_ = *pub;
   const unsigned threads = ioThreadCount();
   p->blocking_ = std::make_unique<asio::thread_pool>(4);
+  p->ioLoad_ = std::make_unique<ioLoad[]>(threads);
   for (unsigned i = 0; i < threads; ++i) {
     p->ios_.push_back(std::make_unique<IoContext>());
     // Target names are resolved on each I/O thread's own context, never by blocking a thread.
@@ -125,7 +127,33 @@ Pellar::~Pellar() {
   ios_.clear();
 }
 
-asio::io_context& Pellar::io() { return *ios_[nextIo_.fetch_add(1, std::memory_order_relaxed) % ios_.size()]; }
+asio::io_context& Pellar::io() { return *ios_[nextIo()]; }
+
+size_t Pellar::lightestIo(size_t own) const {
+  const int64_t mine = ioLoad_[own].n.load(std::memory_order_relaxed);
+  int64_t least = mine;
+  size_t at = own;
+  for (size_t i = 0; i < ios_.size(); ++i) {
+    const int64_t n = ioLoad_[i].n.load(std::memory_order_relaxed);
+    if (n < least) {
+      least = n;
+      at = i;
+    }
+  }
+  // A margin of one connection and an eighth: the kernel's random choice is kept while it is
+  // about even, and a connection moves to another thread (a wake-up there) only to even it out.
+  return mine <= least + 1 + least / 8 ? own : at;
+}
+
+bool Pellar::takeSocketPerThread() {
+  if (ios_.size() < 2) return false;
+  // At most kPerThreadListeners, and their extra sockets within an eighth of what listeners may
+  // take, so that a small descriptor limit goes to mappings first.
+  const int64_t cap = std::min<int64_t>(kPerThreadListeners, tamsel::net::listenCeiling() / (8 * static_cast<int64_t>(ios_.size())));
+  if (perThreadListeners_.fetch_add(1, std::memory_order_relaxed) < cap) return true;
+  perThreadListeners_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
 
 void Pellar::logAccess(model::LogEntry e) {
   bool due;

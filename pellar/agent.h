@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -67,6 +68,18 @@ using tamsel::Status;
 class listener;
 class traefikMgr;
 
+// The listening sockets of a replaced UDP listener, duplicated for its successor on the same
+// address: the successor serves them at once instead of binding the address again, which would
+// fail while the old sockets' threads are still busy and have not closed them. Unused ones are
+// closed.
+struct handedSockets {
+  std::vector<int> fds;
+  handedSockets() = default;
+  handedSockets(handedSockets&& o) noexcept : fds(std::exchange(o.fds, {})) {}
+  handedSockets& operator=(handedSockets&& o) noexcept;
+  ~handedSockets();
+};
+
 // An I/O context whose end can be taken in two steps across several contexts: a connection's
 // pending operation on one context may hold a socket of another, so every context is shut down
 // (pending work destroyed) before any is destroyed.
@@ -108,6 +121,7 @@ inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
 inline constexpr size_t kOpenInParallelFrom = 64;  // new listeners in one apply
 inline constexpr size_t kOpenWorkers = 4;          // threads that open them, at most one per I/O thread
+inline constexpr int64_t kPerThreadListeners = 64;  // TCP listeners with a socket per I/O thread, at most
 inline constexpr auto kWarmLimit = std::chrono::seconds(120);       // one certificate warm-up
 inline constexpr auto kWarmAfterError = std::chrono::minutes(3);    // a failed name is warmed again after
 inline constexpr auto kWarmAfterValid = std::chrono::hours(12);     // any other name after
@@ -139,6 +153,15 @@ class Pellar {
   boost::asio::io_context& io();
   size_t ioCount() const { return ios_.size(); }
   boost::asio::io_context& ioAt(size_t i) { return *ios_[i % ios_.size()]; }
+  size_t nextIo() { return nextIo_.fetch_add(1, std::memory_order_relaxed) % ios_.size(); }  // in turn
+  // Relayed TCP connections each I/O thread serves. A listener with a socket per thread serves a
+  // connection on the thread that accepted it (own), unless another carries clearly fewer.
+  size_t lightestIo(size_t own) const;
+  void relayStarted(size_t i) { ioLoad_[i].n.fetch_add(1, std::memory_order_relaxed); }
+  void relayEnded(size_t i) { ioLoad_[i].n.fetch_sub(1, std::memory_order_relaxed); }
+  // Listeners with a socket per I/O thread: few, so that many mappings cost few descriptors.
+  bool takeSocketPerThread();
+  void dropSocketPerThread() { perThreadListeners_.fetch_sub(1, std::memory_order_relaxed); }
   const net::Context& ctx() const { return ctx_; }
   // One status report from a background thread (after an apply, a health change, a certificate
   // result). Requests fold: while one report is in flight at most one more waits, and it carries
@@ -230,9 +253,10 @@ class Pellar {
     std::vector<std::shared_ptr<mapState>> set;
     int64_t off;
     bool redirect;
+    handedSockets handed;  // a replaced listener's sockets, for the new one on the same address
   };
   bool keepListener(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
-                    bool redirect);                         // caller holds mu
+                    bool redirect, handedSockets& handed);  // caller holds mu
   void openListeners(std::vector<pendingListener>& pending);  // caller holds mu
   void recordOpen(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
                   bool redirect, const Result<std::shared_ptr<listener>>& l, tamsel::log::Batch& log);  // caller holds mu
@@ -266,6 +290,11 @@ class Pellar {
   // reports.
   std::vector<std::unique_ptr<IoContext>> ios_;
   std::atomic<size_t> nextIo_{0};
+  struct alignas(64) ioLoad {
+    std::atomic<int64_t> n{0};
+  };
+  std::unique_ptr<ioLoad[]> ioLoad_;  // by I/O thread
+  std::atomic<int64_t> perThreadListeners_{0};
   std::unique_ptr<boost::asio::thread_pool> blocking_;
   std::vector<std::thread> ioThreads_;
   std::vector<std::thread> loops_;

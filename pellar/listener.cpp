@@ -3,6 +3,7 @@
 // PROXY header and the replayed ClientHello, relays both ways and records one log entry.
 #include "pellar/listener.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <future>
@@ -31,13 +32,27 @@ listener::listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapS
     : b_(b), kind_(std::move(kind)), redirect_(redirect), off_(off), ex_(b->io().get_executor()),
       maps_(std::make_shared<const MapSet>(std::move(set))) {}
 
-tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, int64_t off, bool redirect) {
+tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, int64_t off, bool redirect,
+                                                        handedSockets* handed) {
   const auto& first = set.front()->m;
   int64_t port = redirect ? 80 : first.Port + off;
   std::string addr = tamsel::net::joinHostPort(first.BindIP, port);
   auto l = std::make_shared<listener>(b, redirect ? "http" : first.Proto, redirect, off, std::move(set));
   if (!redirect && first.Proto == "udp") {
-    if (auto st = l->openUDP(addr); !st) return tamsel::fail(st.error());
+    if (auto st = l->openUDP(addr, handed); !st) return tamsel::fail(st.error());
+    return l;
+  }
+  if (!redirect && !first.Web() && b->takeSocketPerThread()) {
+    std::vector<asio::any_io_executor> exs;
+    for (size_t i = 0; i < b->ioCount(); ++i) exs.push_back(b->ioAt(i).get_executor());
+    auto group = tamsel::net::listenTCPGroup(exs, addr);
+    if (!group) {
+      b->dropSocketPerThread();
+      return tamsel::fail(group.error());
+    }
+    for (auto& a : *group) l->perThread_.push_back(std::make_unique<tcp::acceptor>(std::move(a)));
+    for (size_t k = 0; k < l->perThread_.size(); ++k)
+      tamsel::net::spawnHeld(l->perThread_[k]->get_executor(), l, l->serveTCP(k));
     return l;
   }
   auto a = tamsel::net::listenTCP(l->ex_, addr);
@@ -47,7 +62,7 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
     if (auto st = l->openHTTP(); !st) return tamsel::fail(st.error());
     tamsel::net::spawnHeld(l->ex_, l, l->serveHTTP());
   } else {
-    tamsel::net::spawnHeld(l->ex_, l, l->serveTCP());
+    tamsel::net::spawnHeld(l->ex_, l, l->serveTCP(0));
   }
   return l;
 }
@@ -78,11 +93,14 @@ std::shared_ptr<const MapSet> listener::snapshot() {
   return maps_;
 }
 
-void listener::close() {
+void listener::close() { shut(true); }
+
+void listener::shut(bool wait) {
   if (done_.exchange(true)) return;
-  // Each socket belongs to one I/O thread: close it there, and wait, so that the address is free
-  // when this returns (a replacing listener binds it next). I/O tasks never block, so the wait
-  // is short; it is bounded in case the I/O threads are already gone.
+  // Each socket belongs to one I/O thread: close it there and, unless a successor holds the
+  // sockets already, wait, so that the address is free when this returns (a replacing listener
+  // binds it next). The wait is bounded: an I/O thread may be waiting for the agent's lock,
+  // which the caller holds, or be gone already.
   auto self = shared_from_this();
   std::vector<std::future<void>> waits;
   auto onThread = [&](auto ex, auto fn) {
@@ -95,16 +113,53 @@ void listener::close() {
   };
   if (srvCancel_.s) srvCancel_();
   onThread(ex_, [self] { self->closeSockets(); });
+  for (auto& a : perThread_) {
+    onThread(a->get_executor(), [self, a = a.get()] {
+      std::unique_lock lk(self->fdMu_);
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  }
+  if (!perThread_.empty()) b_->dropSocketPerThread();
   for (auto& u : udps_) {
     onThread(u->get_executor(), [self, s = u.get()] {
       std::unique_lock lk(self->fdMu_);
+      // Released from the reactor explicitly, then closed: a duplicate handed to a successor
+      // keeps the socket open, and the kernel drops a registration only with the socket.
       boost::system::error_code ec;
-      s->close(ec);
+      const int fd = s->release(ec);
+      if (fd >= 0) ::close(fd);
     });
   }
-  for (auto& w : waits) w.wait_for(std::chrono::seconds(2));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (wait)
+    for (auto& w : waits) w.wait_until(until);
   std::lock_guard lk(mu_);
   for (auto& [k, s] : sessions_) s->closeConn();
+}
+
+handedSockets listener::closeHandingOver() {
+  handedSockets h;
+  {
+    std::shared_lock lk(fdMu_);  // the sockets are closed under it, exclusively
+    if (!done_)
+      for (auto& u : udps_)
+        if (int fd = ::fcntl(u->native_handle(), F_DUPFD_CLOEXEC, 0); fd >= 0) h.fds.push_back(fd);
+  }
+  shut(false);
+  return h;
+}
+
+handedSockets& handedSockets::operator=(handedSockets&& o) noexcept {
+  if (this != &o) {
+    for (int fd : fds) ::close(fd);
+    fds = std::exchange(o.fds, {});
+  }
+  return *this;
+}
+
+handedSockets::~handedSockets() {
+  for (int fd : fds) ::close(fd);
 }
 
 void listener::dropSockets() {
@@ -112,6 +167,7 @@ void listener::dropSockets() {
   b_->udpSessions.fetch_sub(static_cast<int64_t>(sessions_.size()), std::memory_order_relaxed);
   sessions_.clear();
   udps_.clear();
+  perThread_.clear();
   tcp_.reset();
   reapTimer_.reset();
 }
@@ -123,42 +179,63 @@ void listener::closeSockets() {
   if (reapTimer_) reapTimer_->cancel();
 }
 
-// One socket, one accept task on the listener's thread; each accepted connection is handed to
-// the next I/O thread in turn (the kernel registers it with that thread's reactor as it is
-// accepted), so a burst on one mapping spreads evenly and every listener costs one descriptor
-// whatever the thread count. A full descriptor table refuses the waiting clients (closed at once)
-// rather than leaving them to time out.
-asio::awaitable<void> listener::acceptEach(const std::function<void(tcp::socket, tcp::endpoint)>& take) {
+// A listener with one socket has one accept task on the listener's thread; each accepted
+// connection is handed to the next I/O thread in turn (the kernel registers it with that thread's
+// reactor as it is accepted), so a burst on one mapping spreads evenly and the listener costs one
+// descriptor whatever the thread count. That costs a second thread's wake-up per connection: a
+// listener with a socket per thread accepts on each thread and serves there, and hands a
+// connection on only to even out the threads' load. One wake-up accepts what waits, up to a
+// batch, each connection non-blocking from the start. A full descriptor table refuses the
+// waiting clients (closed at once) rather than leaving them to time out.
+asio::awaitable<void> listener::acceptEach(tcp::acceptor& a, std::optional<size_t> own, const takeFn& take) {
   auto self = shared_from_this();
-  auto& a = *tcp_;
-  asio::steady_timer pause(ex_);
+  asio::steady_timer pause(a.get_executor());
+  boost::system::error_code ec;
+  if (!a.native_non_blocking()) a.native_non_blocking(true, ec);
+  const tcp proto = a.local_endpoint(ec).protocol();
   while (!done_) {
-    tcp::endpoint peer;
-    auto [ec, s] = co_await a.async_accept(b_->io(), peer, nothrow);
-    if (ec) {
-      if (done_) break;
-      if (ec.category() == boost::system::system_category() && tamsel::net::tableFull(ec.value()))
-        tamsel::net::refuseWaiting(a.native_handle());
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(nothrow);
-      continue;
+    auto [wec] = co_await a.async_wait(tcp::acceptor::wait_read, nothrow);
+    if (done_) break;
+    int err = wec ? wec.value() : 0;
+    for (int k = 0; !err && k < kAcceptBatch && !done_; ++k) {
+      tcp::endpoint peer;
+      socklen_t len = static_cast<socklen_t>(peer.capacity());
+      const int fd = ::accept4(a.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN) err = errno;
+        break;
+      }
+      peer.resize(len);
+      const size_t to = own ? b_->lightestIo(*own) : b_->nextIo();
+      tcp::socket s(b_->ioAt(to));
+      if (tamsel::net::adoptSocket(s, proto, fd)) continue;  // closed
+      take(std::move(s), peer, to);
     }
-    take(tcp::socket(std::move(s)), peer);
+    if (!err) continue;
+    if (done_) break;
+    if (!wec && tamsel::net::tableFull(err)) tamsel::net::refuseWaiting(a.native_handle());
+    pause.expires_after(kAcceptPause);
+    co_await pause.async_wait(nothrow);
   }
 }
 
-asio::awaitable<void> listener::serveTCP() {
+asio::awaitable<void> listener::serveTCP(size_t k) {
   // Started through the queue: the task holds the listener from here (the accept loop may end
   // first, when the listener is closed meanwhile), as a parameter of its own frame, so a
   // connection costs no wrapping task. The callback is a named local of this frame: g++ 12
   // mishandles the lifetime of a temporary that a co_await expression holds across suspension
   // (a captured shared_ptr was released twice).
-  const std::function<void(tcp::socket, tcp::endpoint)> take = [self = shared_from_this()](tcp::socket s,
-                                                                                           tcp::endpoint peer) {
+  const takeFn take = [self = shared_from_this()](tcp::socket s, tcp::endpoint peer, size_t io) {
     auto sex = s.get_executor();
-    asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer), asio::detached);
+    self->b_->relayStarted(io);
+    asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer, io), asio::detached);
   };
-  co_await acceptEach(take);
+  if (perThread_.empty()) {
+    co_await acceptEach(*tcp_, std::nullopt, take);
+  } else {
+    co_await acceptEach(*perThread_[k], k, take);
+  }
 }
 
 asio::awaitable<Peeked> peekSNI(tamsel::net::Conn& c) {
@@ -230,7 +307,17 @@ tamsel::model::LogEntry record(const tamsel::model::Time& start, const mapState&
 }
 }  // namespace
 
-asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::socket s, tcp::endpoint remoteEp) {
+asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::socket s, tcp::endpoint remoteEp,
+                                          size_t io) {
+  // The thread's count of relays, until the connection ends here or in the relay's finish.
+  struct Counted {
+    Pellar* b;
+    size_t io;
+    bool armed = true;
+    ~Counted() {
+      if (armed) b->relayEnded(io);
+    }
+  } counted{b_, io};
   const auto start = std::chrono::steady_clock::now();
   const auto startTime = tamsel::model::Time::now();
   auto client = tamsel::net::makeTCPConn(std::move(s));
@@ -273,7 +360,8 @@ asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::s
     }
   }
   const auto replayed = static_cast<int64_t>(replay.size());
-  auto finish = [self, ms, start, startTime, remoteEp, sni = std::move(sni), replayed](tamsel::net::Copied c) {
+  auto finish = [self, ms, start, startTime, remoteEp, sni = std::move(sni), replayed, io](tamsel::net::Copied c) {
+    self->b_->relayEnded(io);
     const auto in = replayed + static_cast<int64_t>(c.aToB);
     const auto out = static_cast<int64_t>(c.bToA);
     ms->conns.fetch_add(1);
@@ -287,6 +375,7 @@ asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::s
   };
   auto* cs = client->osTCP();
   auto* ts = target->osTCP();
+  counted.armed = false;  // finish counts the end
   if (cs && ts) {
     // Two OS sockets: the relay needs no task of its own; this one ends here and the relay
     // finishes the record when both directions are done.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,7 @@ using MapSet = std::vector<std::shared_ptr<mapState>>;
 
 // Our own limits of the listeners.
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+inline constexpr int kAcceptBatch = 32;  // connections accepted in one wake-up, at most
 inline constexpr auto kSNIDeadline = std::chrono::seconds(10);
 inline constexpr size_t kDatagramBuffer = 65535;
 inline constexpr auto kUDPIdle = std::chrono::seconds(60);
@@ -87,14 +89,21 @@ struct udpSession : std::enable_shared_from_this<udpSession> {
   std::vector<std::string> queue_;
 };
 
+struct handedSockets;  // agent.h
+
 class listener : public std::enable_shared_from_this<listener> {
  public:
-  // Binds the socket for the set and starts serving it.
-  static tamsel::Result<std::shared_ptr<listener>> open(Pellar* b, MapSet set, int64_t off, bool redirect);
+  // Binds the socket for the set and starts serving it; a UDP listener serves the handed
+  // sockets instead, when there are any.
+  static tamsel::Result<std::shared_ptr<listener>> open(Pellar* b, MapSet set, int64_t off, bool redirect,
+                                                        handedSockets* handed = nullptr);
 
   bool setMappings(const MapSet& set, int64_t off);  // false: refuse, replace me
   std::shared_ptr<const MapSet> snapshot();
   void close();  // safe to call more than once
+  // Closes a UDP listener that a new one on the same address replaces, without waiting for its
+  // threads: the new one takes the sockets returned.
+  handedSockets closeHandingOver();
   // At the agent's end, with the I/O threads stopped: frees the sockets and sessions while every
   // I/O context still exists (a listener may outlive the context of one of its sockets).
   void dropSockets();
@@ -113,15 +122,19 @@ class listener : public std::enable_shared_from_this<listener> {
   listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set);
 
  private:
-  // Accepts until the listener closes, handing each connection to take.
-  boost::asio::awaitable<void> acceptEach(
-      const std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint)>& take);
-  boost::asio::awaitable<void> serveTCP();
-  // self: the task holds its listener from its creation on, as the UDP tasks do.
+  // Accepts on a until the listener closes, handing each connection to take with the I/O thread
+  // it lives on: for the listener's single socket the threads in turn; for one of its sockets per
+  // thread (own: that socket's thread) mostly the thread that accepted it.
+  using takeFn = std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint, size_t)>;
+  boost::asio::awaitable<void> acceptEach(boost::asio::ip::tcp::acceptor& a, std::optional<size_t> own,
+                                          const takeFn& take);
+  boost::asio::awaitable<void> serveTCP(size_t k);  // on socket k of perThread_, or tcp_ when none
+  // self: the task holds its listener from its creation on, as the UDP tasks do. io: the thread.
   boost::asio::awaitable<void> handleTCP(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket s,
-                                         boost::asio::ip::tcp::endpoint remote);
+                                         boost::asio::ip::tcp::endpoint remote, size_t io);
   boost::asio::awaitable<void> serveUDP(std::shared_ptr<listener> self, size_t i);
-  tamsel::Status openUDP(const std::string& addr);
+  tamsel::Status openUDP(const std::string& addr, handedSockets* handed);
+  void shut(bool wait);  // close(), waiting for the sockets' threads or not
   // A new session for a client, dialing on the session's thread; none when a cap refuses it.
   std::shared_ptr<udpSession> newSession(const std::shared_ptr<mapState>& ms, const boost::asio::ip::udp::endpoint& from,
                                          const boost::asio::any_io_executor& ex, size_t i);
@@ -143,6 +156,9 @@ class listener : public std::enable_shared_from_this<listener> {
   int64_t off_;
   boost::asio::io_context::executor_type ex_;  // the listener's thread: its sockets' operations and close
   std::optional<boost::asio::ip::tcp::acceptor> tcp_;
+  // Raw TCP relays of a few listeners: one socket per I/O thread (socket k on thread k) in place of
+  // tcp_, so that a connection is accepted and served by one thread, which the kernel wakes.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> perThread_;
   // UDP: one socket per I/O thread (at most kUDPSocketsPerPort) on the same address; the kernel
   // keeps each client on one of them. Socket i lives on I/O thread udpHome_ + i, which reads the
   // client's datagrams; the thread after it dials the client's session and serves the replies.

@@ -156,11 +156,17 @@ void mapState::stop() {
   closeRelay();
 }
 
-bool Pellar::keepListener(const std::string& key, const MapSet& set, int64_t off, bool redirect) {
+bool Pellar::keepListener(const std::string& key, const MapSet& set, int64_t off, bool redirect,
+                          handedSockets& handed) {
   auto it = listeners.find(key);
   if (it == listeners.end()) return false;
   if (it->second->redirect() == redirect && it->second->setMappings(set, off)) return true;
-  it->second->close();
+  // A UDP listener replaced by another on the same address hands it its sockets; any other
+  // is closed, and its successor binds the address anew.
+  if (it->second->kind() == "udp" && !redirect && set.front()->m.Proto == "udp")
+    handed = it->second->closeHandingOver();
+  else
+    it->second->close();
   listeners.erase(it);
   return false;
 }
@@ -201,7 +207,7 @@ void Pellar::openListeners(std::vector<pendingListener>& pending) {
   auto work = [&] {
     for (size_t j; (j = next.fetch_add(1)) < pending.size();) {
       auto& p = pending[j];
-      results[j].emplace(listener::open(this, p.set, p.off, p.redirect));
+      results[j].emplace(listener::open(this, p.set, p.off, p.redirect, &p.handed));
     }
   };
   const size_t workers = pending.size() < kOpenInParallelFrom ? 1 : std::min<size_t>(kOpenWorkers, ioCount());
@@ -385,8 +391,9 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       set.reserve(ls.count);
       for (uint32_t j = 0; j < ls.count; ++j) set.push_back(states[members[ls.first + j]]);
       std::string keyCopy(key);
-      if (!keepListener(keyCopy, set, ls.off, ls.redirect))
-        pending.push_back({std::move(keyCopy), std::move(set), ls.off, ls.redirect});
+      handedSockets handed;
+      if (!keepListener(keyCopy, set, ls.off, ls.redirect, handed))
+        pending.push_back({std::move(keyCopy), std::move(set), ls.off, ls.redirect, std::move(handed)});
     }
     openListeners(pending);
     if (tr) {

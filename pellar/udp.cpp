@@ -140,15 +140,30 @@ Batch* threadBatch() {
 }
 }  // namespace
 
-tamsel::Status listener::openUDP(const std::string& addr) {
+tamsel::Status listener::openUDP(const std::string& addr, handedSockets* handed) {
   udpAddr_ = addr;
   const size_t threads = b_->ioCount();
-  const size_t want = std::min(threads, kUDPSocketsPerPort);
+  const bool inherit = handed && !handed->fds.empty();
+  const size_t want = inherit ? handed->fds.size() : std::min(threads, kUDPSocketsPerPort);
   // Each listener's readers take the next threads in turn, so that with several ports every
   // thread reads for as many of them as any other (within one).
   static std::atomic<size_t> nextThread{0};
   udpHome_ = nextThread.fetch_add(want, std::memory_order_relaxed) % threads;
-  if (want > 1) {
+  if (inherit) {
+    // The sockets of the listener this one replaces, bound and in one group already.
+    for (size_t i = 0; i < want; ++i) {
+      int& fd = handed->fds[i];
+      int domain = AF_INET;
+      socklen_t len = sizeof domain;
+      ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+      udp::socket s(b_->ioAt(udpHome_ + i).get_executor());
+      boost::system::error_code ec;
+      s.assign(domain == AF_INET6 ? udp::v6() : udp::v4(), fd, ec);
+      if (ec) return tamsel::fail("listen udp " + addr + ": " + tamsel::net::errText(ec), ec);
+      fd = -1;  // the socket owns it now
+      udps_.push_back(std::make_unique<udp::socket>(std::move(s)));
+    }
+  } else if (want > 1) {
     // Our sockets share the port through SO_REUSEPORT, which would as well share it with any
     // other program of this user that holds it. A bind without the option fails while anyone
     // holds the port, so a port in use is told as such instead of being split with its holder.
@@ -159,7 +174,7 @@ tamsel::Status listener::openUDP(const std::string& addr) {
   }
   // Socket i on thread home+i: the listeners' readers (and their sessions, on the thread after
   // each reader) are spread over every thread in turn.
-  for (size_t i = 0; i < want; ++i) {
+  for (size_t i = udps_.size(); i < want; ++i) {
     auto s = tamsel::net::listenUDP(b_->ioAt(udpHome_ + i).get_executor(), addr, want > 1);
     if (!s) {
       if (i == 0) return tamsel::fail(s.error());

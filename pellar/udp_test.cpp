@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "pellar/agent.h"
 #include "pellar/listener.h"
+
+#include <boost/asio/post.hpp>
 
 using namespace pellar;
 using namespace std::chrono_literals;
@@ -149,6 +152,12 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 }  // namespace
 
 // The listener is replaced (its first target changes) over and over while clients keep sessions
@@ -225,6 +234,41 @@ TEST(UDPListener, KeptOnlyForTheSameFirstTarget) {
     EXPECT_EQ(l->closed(), !c.kept);
     EXPECT_EQ(ag.status(), "");
   }
+}
+
+// The first target changes while every I/O thread is busy (as when they wait for the agent's
+// lock, which the apply holds), so the old sockets cannot be closed on their threads yet: the
+// replacing listener still takes the port (no "address already in use" for the retry loop to
+// mend), and the old sessions end, so the client's next datagram goes to the new target.
+TEST(UDPListener, ReplacedWhileItsThreadsAreBusy) {
+  Echo a("a:"), b("b:");
+  const uint16_t port = freeUDPPort();
+  ASSERT_NE(port, 0);
+  Agent ag;
+  ag.serve(port, {a.s.port});
+  Sock c;
+  ASSERT_EQ(c.ask(port, "x"), std::optional<std::string>("a:x"));
+  const size_t before = openDescriptors();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool let = false;
+  auto letGo = [&] {
+    if (!std::exchange(let, true)) release.set_value();
+  };
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } atEnd{letGo};  // the threads go on however the test ends
+  for (size_t i = 0; i < ag.p->ioCount(); ++i)
+    boost::asio::post(ag.p->ioAt(i), [released] { released.wait_for(20s); });
+  ag.serve(port, {b.s.port});
+  EXPECT_EQ(ag.status(), "");
+  letGo();
+  EXPECT_EQ(c.ask(port, "y"), std::optional<std::string>("b:y"));
+  // Once its threads have run, the replaced listener has closed its descriptors of the sockets
+  // and its session: as many are open as before the change.
+  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; })) << openDescriptors() << " vs " << before;
 }
 
 // A port that another program holds, even one that allows sharing it, is not shared: the

@@ -73,11 +73,11 @@ asio::awaitable<void> listener::serveHTTP() {
     o.tls = tls_;
   }
   // A named callback, not a temporary of the co_await (see serveTCP).
-  const std::function<void(tcp::socket, tcp::endpoint)> take = [&](tcp::socket s, tcp::endpoint) {
+  const takeFn take = [&](tcp::socket s, tcp::endpoint, size_t) {
     auto sex = s.get_executor();
     asio::co_spawn(sex, serveOne(std::move(s), handler, o, tls_ ? b_ : nullptr), asio::detached);
   };
-  co_await acceptEach(take);
+  co_await acceptEach(*tcp_, std::nullopt, take);
 }
 
 asio::awaitable<void> listener::serveRedirect(http::ResponseWriter& w, http::ServerRequest& r) {

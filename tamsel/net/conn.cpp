@@ -1,6 +1,7 @@
 // OS connections behind the Conn interface, and the dial and listen helpers that make them.
 #include "tamsel/net/conn.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
@@ -156,6 +157,29 @@ struct Attempt {
   int err;
 };
 
+// The reactor's state of an asio socket (its mode and whether its descriptor may be shared),
+// reached through the socket's protected implementation.
+template <class Socket>
+struct socketImpl : Socket {
+  static auto& of(Socket& s) { return (s.*(&socketImpl::impl_)).get_implementation(); }
+};
+
+template <class Socket, class Protocol>
+boost::system::error_code adopt(Socket& s, const Protocol& p, int fd) {
+  boost::system::error_code ec;
+  s.assign(p, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+#if !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  namespace ops = asio::detail::socket_ops;
+  auto& impl = socketImpl<Socket>::of(s);
+  impl.state_ = static_cast<ops::state_type>((impl.state_ & ~ops::possible_dup) | ops::internal_non_blocking);
+#endif
+  return ec;
+}
+
 // Starts connecting to ep. A target on this machine is usually connected by the time connect
 // returns (the handshake runs within the call); that case is recognised here so that the socket
 // is used at once, without a round through the reactor.
@@ -187,12 +211,7 @@ Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Prot
     ::close(fd);
     return a;
   }
-  boost::system::error_code ec;
-  a.s.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    a.err = ec.value();
-  }
+  if (auto ec = adopt(a.s, ep.protocol(), fd)) a.err = ec.value();
   return a;
 }
 
@@ -329,6 +348,9 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
   return std::pair{std::string(host), std::string(port)};
 }
 
+boost::system::error_code adoptSocket(tcp::socket& s, const tcp& p, int fd) { return adopt(s, p, fd); }
+boost::system::error_code adoptSocket(udp::socket& s, const udp& p, int fd) { return adopt(s, p, fd); }
+
 ConnPtr makeTCPConn(tcp::socket s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
@@ -444,6 +466,55 @@ Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_vie
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(what + ": listen: " + errText(ec), ec);
   return a;
+}
+
+Result<std::vector<tcp::acceptor>> listenTCPGroup(const std::vector<asio::any_io_executor>& exs,
+                                                  std::string_view hostport) {
+  std::string what = "listen tcp " + std::string(hostport);
+  auto ep = bindEndpoint<tcp>(hostport, "tcp");
+  if (!ep) return fail(ep.error());
+  keepReserve();
+  boost::system::error_code ec;
+  {
+    tcp::acceptor probe(exs.front());
+    if (auto st = openListening(probe, *ep, what); !st) return fail(st.error());
+    probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    probe.bind(*ep, ec);
+    if (ec) return fail(what + ": bind: " + errText(ec), ec);
+  }  // closed: a socket that never listened leaves nothing behind
+  std::vector<tcp::acceptor> out;
+  for (auto& ex : exs) {
+    tcp::acceptor a(ex);
+    auto st = openListening(a, *ep, what);
+    if (st) {
+      int one = 1;
+      a.set_option(tcp::acceptor::reuse_address(true), ec);
+      ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      a.bind(*ep, ec);
+      if (ec) st = fail(what + ": bind: " + errText(ec), ec);
+    }
+    if (st) {
+      a.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) st = fail(what + ": listen: " + errText(ec), ec);
+    }
+    if (!st) {
+      if (out.empty()) return fail(st.error());
+      break;  // out of descriptors: the sockets made so far serve
+    }
+    out.push_back(std::move(a));
+  }
+  if (out.size() > 1) {
+    // Socket index = a random number modulo our count: indexes beyond ours (a later joiner's)
+    // are never chosen. Without the program the kernel's own hash spreads over the whole group.
+    sock_filter code[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+        {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(out.size())},
+        {BPF_RET | BPF_A, 0, 0, 0},
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    ::setsockopt(out.front().native_handle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+  }
+  return out;
 }
 
 Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view hostport, bool reusePort) {

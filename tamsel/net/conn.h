@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -67,6 +68,13 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 inline constexpr int kUDPReceiveBuffer = 4 << 20;  // per UDP socket, for bursts
 
 ConnPtr makeTCPConn(tcp::socket s);
+// Gives s the descriptor fd of a socket this process opened itself, non-blocking (SOCK_NONBLOCK)
+// and not duplicated. A socket assigned from outside counts as possibly shared, which costs a
+// switch to non-blocking mode before its first operation and a removal from the reactor before
+// its close; an adopted one needs neither (the kernel drops the registration with the socket).
+// On failure fd is closed.
+boost::system::error_code adoptSocket(tcp::socket& s, const tcp& p, int fd);
+boost::system::error_code adoptSocket(udp::socket& s, const udp& p, int fd);
 void growReceiveBuffer(udp::socket& s);
 // Sends datagrams in order, without waiting, to `to` (nullptr: the socket's connected peer). Runs
 // of equal-sized datagrams (the last of a run may be shorter) leave as one segmented send (UDP
@@ -88,6 +96,13 @@ asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::ch
 // listening socket that would take the descriptors kept for connections fails with "socket: too
 // many open files".
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport);
+// One listening socket per executor on the same address, in a port group of their own: the kernel
+// hands each new connection to one of them, chosen at random by a steering program attached to
+// the group, so a program of this user that joins the port later gets none. The address must be
+// free first (a probe binds it alone), so a port in use fails as listenTCP does. Fewer sockets
+// than executors when descriptors run short, at least one.
+Result<std::vector<tcp::acceptor>> listenTCPGroup(const std::vector<asio::any_io_executor>& exs,
+                                                  std::string_view hostport);
 // reusePort: further sockets may bind the same address with reusePort too, and the kernel spreads
 // the senders over them (each sender always to the same socket).
 Result<udp::socket> listenUDP(const asio::any_io_executor& ex, std::string_view hostport, bool reusePort = false);

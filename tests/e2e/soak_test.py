@@ -239,9 +239,7 @@ class Soak(E2ETestCase):
                     return s.recvfrom(65535)[0] == b"A:after"
                 except OSError:
                     return False
-            # A UDP listener replaced while the old one's sockets are still closing (a loaded
-            # machine) cannot bind at once and is opened again by the 20 s retry loop.
-            wait_until(udp_ok, 30, "a UDP reply after the soak")
+            wait_until(udp_ok, 10, "a UDP reply after the soak")
         r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % tls_port, "-servername", "a.soak",
                             "-quiet"], input=b"GET / HTTP/1.0\r\n\r\n", capture_output=True, timeout=20)
         self.assertIn(b"page of a.soak\n", r.stdout, r.stderr)
