@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+#include <vector>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -114,6 +117,33 @@ asio::awaitable<bool> watchHalfClosed(Conn& a, Conn& b, HalfClosed& hc) {
 }  // namespace
 
 namespace {
+class SocketRelay;
+
+// The half-closed relays of one I/O context, watched by one timer, due at the earliest moment one
+// of them may have idled for its limit: a relay joins when its first direction ends and leaves
+// when it ends, so a short connection costs no timer of its own.
+class HalfClosedWatch : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit HalfClosedWatch(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void add(SocketRelay* r, const asio::any_io_executor& ex);
+  void remove(SocketRelay* r);
+
+ private:
+  void shutdown() override {
+    down_ = true;
+    relays_.clear();
+    timer_.reset();
+  }
+  void arm(clock::time_point at);
+  void sweep();
+
+  std::vector<SocketRelay*> relays_;
+  std::optional<asio::steady_timer> timer_;  // made with the first relay
+  clock::time_point armedFor_ = clock::time_point::max();
+  bool down_ = false;
+};
+
 // Both directions of relaySockets, each from -> pipe -> to, the pipe borrowed only while it holds bytes.
 class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
  public:
@@ -133,6 +163,20 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   void start() {
     copyStep(0);
     wait(1);
+  }
+  ~SocketRelay() {
+    if (watch_) watch_->remove(this);
+  }
+
+  // For the watch.
+  clock::time_point due() const { return lastMove_ + idleLimit_; }
+  size_t slot = 0;  // in the watch's list
+  // The surviving direction has moved nothing for the limit: its pending wait is cancelled,
+  // which ends it and with it the relay.
+  void cut() {
+    boost::system::error_code ec;
+    a_.cancel(ec);
+    b_.cancel(ec);
   }
 
  private:
@@ -251,39 +295,69 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       d.to->shutdown(tcp::socket::shutdown_send, ec);
       halfClosed_ = true;
       lastMove_ = clock::now();
-      idle_ = std::make_unique<asio::steady_timer>(a_.get_executor());
-      watchIdle();
+      auto ex = a_.get_executor();
+      watch_ = &asio::use_service<HalfClosedWatch>(asio::query(ex, asio::execution::context));
+      watch_->add(this, ex);
       return;
     }
-    if (idle_) idle_->cancel();
+    if (watch_) watch_->remove(this);
+    watch_ = nullptr;
     a_.close(ec);
     b_.close(ec);
     if (auto done = std::move(done_)) done(Copied{dirs_[0].moved, dirs_[1].moved});
   }
 
-  // Half-closed: due when the surviving direction may have idled for the limit. The wait does not
-  // keep the relay (its sockets' waits do); when the survivor has moved nothing for the limit, its
-  // pending wait is cancelled, which ends it and with it the relay.
-  void watchIdle() {
-    idle_->expires_at(lastMove_ + idleLimit_);
-    idle_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || (self->dirs_[0].ended && self->dirs_[1].ended)) return;
-      if (clock::now() - self->lastMove_ < self->idleLimit_) return self->watchIdle();
-      boost::system::error_code cec;
-      self->a_.cancel(cec);
-      self->b_.cancel(cec);
-    });
-  }
-
   tcp::socket a_, b_;
   std::function<void(Copied)> done_;
   Dir dirs_[2];
-  std::unique_ptr<asio::steady_timer> idle_;  // made at the first end: a full relay carries no timer
+  HalfClosedWatch* watch_ = nullptr;  // set while half-closed
   clock::duration idleLimit_;
   bool halfClosed_ = false;    // one direction has ended
   clock::time_point lastMove_;  // of the surviving direction, once half-closed
 };
+void HalfClosedWatch::add(SocketRelay* r, const asio::any_io_executor& ex) {
+  if (down_) return;
+  r->slot = relays_.size();
+  relays_.push_back(r);
+  if (!timer_) timer_.emplace(ex, clock::time_point::max());
+  if (r->due() < armedFor_) arm(r->due());
+}
+
+void HalfClosedWatch::remove(SocketRelay* r) {
+  if (down_ || r->slot >= relays_.size() || relays_[r->slot] != r) return;
+  relays_[r->slot] = relays_.back();
+  relays_[r->slot]->slot = r->slot;
+  relays_.pop_back();
+  if (relays_.empty() && armedFor_ != clock::time_point::max()) {
+    // Nothing left to watch: no wait stays behind to keep the context running.
+    armedFor_ = clock::time_point::max();
+    timer_->cancel();
+  }
+}
+
+void HalfClosedWatch::arm(clock::time_point at) {
+  armedFor_ = at;
+  timer_->expires_at(at);  // a wait already pending ends as aborted
+  timer_->async_wait([this](boost::system::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
+void HalfClosedWatch::sweep() {
+  armedFor_ = clock::time_point::max();
+  const auto now = clock::now();
+  auto next = clock::time_point::max();
+  std::vector<SocketRelay*> due;
+  for (auto* r : relays_) {
+    if (r->due() <= now) {
+      due.push_back(r);
+    } else {
+      next = std::min(next, r->due());
+    }
+  }
+  for (auto* r : due) r->cut();  // each leaves the list when its end runs, later
+  if (next != clock::time_point::max()) arm(next);
+}
 }  // namespace
 
 void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done,
