@@ -11,6 +11,7 @@
 # processes, RSS before and after, divided). Prints medians of RUNS runs and the ratios.
 #   PATHS="pellar haproxy"  measures only these paths (direct pellar pellar-poll haproxy nginx socat)
 #   IDLE=0                  skips the idle-connection figures
+#   METRICS="rate"          measures only these (bulk1 bulk8 rate)
 #   PELLAR_EXE=...          another pellar binary
 #   VARIANTS="a=/bin/x b=/bin/y"  further pellar binaries measured side by side as paths pellar-a,
 #                           pellar-b (busy polling off), e.g. PATHS="pellar pellar-a pellar-b"
@@ -22,6 +23,7 @@ STREAMS=8
 CONC=${CONC:-128}          # concurrent connrate loops
 IDLE=${IDLE:-5000}         # idle connections for the memory figure
 PATHS=${PATHS:-direct pellar pellar-poll haproxy nginx socat}
+METRICS=${METRICS:-bulk1 bulk8 rate}
 POLL=${POLL:-200}          # busy-poll window of pellar-poll, microseconds
 STAGGER=0.3                # seconds between the starts of the iperf3 clients (all started within the omitted 3 s)
 P=$PORT_BASE
@@ -40,6 +42,7 @@ done
 # Every relay gets file descriptors for the idle test: as many as this shell may give.
 ulimit -n "$(ulimit -Hn)"
 has() { [[ " $PATHS " == *" $1 "* ]]; }
+row_on() { [[ " $METRICS " == *" $1 "* ]]; }
 
 for ((i = 0; i < STREAMS; i++)); do
   spawn iperf3-$i "${ON_TARGET[@]}" iperf3 -s -p $((IPERF + i)) -B 127.0.0.1
@@ -165,9 +168,9 @@ for ((run = 1; run <= RUNS; run++)); do
   echo "run $run/$RUNS" >&2
   for path in $PATHS; do
     pid=${PID[$path]:-$$}
-    measure "bulk1.$path" "$pid" bulk "$path" 1
-    if [ "$path" != socat ]; then measure "bulk8.$path" "$pid" bulk "$path" "$STREAMS"; fi
-    measure "rate.$path" "$pid" connrate "$path"
+    if row_on bulk1; then measure "bulk1.$path" "$pid" bulk "$path" 1; fi
+    if row_on bulk8 && [ "$path" != socat ]; then measure "bulk8.$path" "$pid" bulk "$path" "$STREAMS"; fi
+    if row_on rate; then measure "rate.$path" "$pid" connrate "$path"; fi
   done
 done
 for path in $PATHS; do stop_one "$path"; done
@@ -207,7 +210,7 @@ done
 best() { local m=$1 v b=""; for p in haproxy nginx; do v=$(med "$m.$p" 2>/dev/null || true); [ -n "$v" ] && awk -v v="$v" -v b="${b:-0}" 'BEGIN{exit !(v > b)}' && b=$v; done; echo "${b:-}"; }
 RELAYS=""; for path in $PATHS; do [ "$path" = direct ] || RELAYS+=" $path"; done
 hdr=(metric); for path in $PATHS; do hdr+=("$path"); done; hdr+=("pellar/best peer" "pellar-poll/best peer")
-for m in bulk1 bulk8 rate; do
+for m in $METRICS; do
   case $m in
     bulk1) label="bulk 1 stream (Gbit/s)" ;;
     bulk8) label="bulk $STREAMS streams, one mapping (Gbit/s)" ;;
