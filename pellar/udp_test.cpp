@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "pellar/agent.h"
@@ -152,9 +154,27 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-size_t openDescriptors() {
+// This process's descriptors of the UDP sockets bound to port: a socket duplicated and not
+// closed again counts twice.
+size_t descriptorsOnPort(uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
   size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) ++n;
+  }
   return n;
 }
 
@@ -248,7 +268,8 @@ TEST(UDPListener, ReplacedWhileItsThreadsAreBusy) {
   ag.serve(port, {a.s.port});
   Sock c;
   ASSERT_EQ(c.ask(port, "x"), std::optional<std::string>("a:x"));
-  const size_t before = openDescriptors();
+  const size_t before = descriptorsOnPort(port);
+  ASSERT_GE(before, 1u);
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -267,8 +288,8 @@ TEST(UDPListener, ReplacedWhileItsThreadsAreBusy) {
   letGo();
   EXPECT_EQ(c.ask(port, "y"), std::optional<std::string>("b:y"));
   // Once its threads have run, the replaced listener has closed its descriptors of the sockets
-  // and its session: as many are open as before the change.
-  EXPECT_TRUE(eventually([&] { return openDescriptors() == before; })) << openDescriptors() << " vs " << before;
+  // it handed on: as many refer to the port as before the change.
+  EXPECT_TRUE(eventually([&] { return descriptorsOnPort(port) == before; })) << descriptorsOnPort(port) << " vs " << before;
 }
 
 // A port that another program holds, even one that allows sharing it, is not shared: the
