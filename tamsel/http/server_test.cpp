@@ -535,6 +535,9 @@ TEST(Server, H2HostileClientsStayBounded) {
     Served s(testHandler(seen), optionsFor(kModes[3]));
     HostileH2 c;
     c.run(s.port, "/big?n=100000000", 100, std::chrono::milliseconds(0), [&] {
+      // Every stream reaches its handler (a busy machine may take a while), then the handlers
+      // get time to write what they can.
+      for (int i = 0; i < 200 && seen->calls.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       EXPECT_EQ(seen->calls.load(), 100);
       EXPECT_GT(seen->written.load(), 0u);
