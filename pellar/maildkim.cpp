@@ -71,8 +71,15 @@ std::pair<std::string, std::string> mailSession::sign(const std::string& msg) {
     std::smatch match;
     if (std::regex_search(f.value, match, signedDomain()) && foldEq(match[1].str(), s->Domain)) return {msg, "already signed"};
   }
-  auto key = tamsel::dkim::Key::fromPEM(s->PrivateKey);
-  if (!key) return {msg, "unsigned: bad key"};
+  const tamsel::dkim::Key* key = nullptr;
+  Result<tamsel::dkim::Key> own = tamsel::fail("");
+  if (keys)
+    if (auto it = keys->find(s->PrivateKey); it != keys->end()) key = &it->second;
+  if (!key) {
+    own = tamsel::dkim::Key::fromPEM(s->PrivateKey);
+    if (!own) return {msg, "unsigned: bad key"};
+    key = &*own;
+  }
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto field = tamsel::dkim::sign(m, *key, {s->Domain, s->Selector, kDKIMHeaders, now});
   if (!field) return {msg, "unsigned: " + field.error().msg};
