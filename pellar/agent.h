@@ -220,6 +220,7 @@ class Pellar {
  private:
   explicit Pellar(Config cfg);
   friend class listener;
+  class mailCount;
   friend struct mapState;
   friend class traefikMgr;
 
@@ -316,6 +317,8 @@ class Pellar {
   std::atomic<uint64_t> shipWakes{0};
   DeviceMaker makeDevice_;
   std::atomic<int> mailCheckStarts_{0};
+  std::atomic<int> mailOpen_{0};  // mail sessions open now
+  std::atomic<int> mailPeak_{0};  // the most open at once since memory was last handed back
 
   // Warm tasks, one thread each: held until they end, cancelled and joined at the agent's end.
   struct warmTask {

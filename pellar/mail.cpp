@@ -5,6 +5,8 @@
 // An open message (after 354) is completed only by its "body": the SMTP client sends no command
 // while message data is open, so a "rcpt" or "data" that arrives instead fails without a byte on
 // the wire, and "rset"/"quit" drop the server connection, which abandons the message.
+#include <malloc.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -210,7 +212,7 @@ asio::awaitable<bool> mailSession::body(reader& r, int64_t len) {
   if (policy.DKIM.empty()) {
     signedMsg = {std::move(msg), ""};
   } else {
-    auto work = [this, &msg]() -> asio::awaitable<std::pair<std::string, std::string>> { co_return sign(msg); };
+    auto work = [this, &msg]() -> asio::awaitable<std::pair<std::string, std::string>> { co_return sign(std::move(msg)); };
     signedMsg = co_await asio::co_spawn(agent.blockingPool(), work, asio::use_awaitable);
   }
   auto& [out, res] = signedMsg;
@@ -301,7 +303,31 @@ asio::awaitable<void> Pellar::serveMail(asio::ip::tcp::acceptor& l) {
   co_await serveMail(accept);
 }
 
+// Counts the open sessions. When the last of a burst of at least kMailTrimAfter ends, the pages
+// their buffers used go back to the system, off the I/O threads: freed memory would otherwise
+// stay with the allocator at the burst's peak. Made first in a session, so it ends last.
+class Pellar::mailCount {
+ public:
+  explicit mailCount(Pellar& a) : a_(a) {
+    const int open = ++a_.mailOpen_;
+    int peak = a_.mailPeak_.load();
+    while (open > peak && !a_.mailPeak_.compare_exchange_weak(peak, open)) {
+    }
+  }
+  ~mailCount() {
+    if (--a_.mailOpen_ > 0 || a_.mailPeak_.load() < kMailTrimAfter) return;
+    a_.mailPeak_ = 0;
+    asio::post(a_.blockingPool(), [] { ::malloc_trim(0); });
+  }
+  mailCount(const mailCount&) = delete;
+  mailCount& operator=(const mailCount&) = delete;
+
+ private:
+  Pellar& a_;
+};
+
 asio::awaitable<void> Pellar::handleMail(tamsel::net::ConnPtr c) {
+  mailCount counted(*this);
   mailSession s(*this, std::move(c));
   mailSession::reader r(*s.conn);
   bool bound = false;

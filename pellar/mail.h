@@ -55,6 +55,7 @@ inline constexpr int kSMTPPort = 25;
 inline constexpr auto kMailIdle = std::chrono::seconds(300);      // per request line, per message
 inline constexpr size_t kMailLineMax = size_t{64} << 10;          // a longer request line ends the connection
 inline constexpr size_t kMailReadBuffer = 4096;
+inline constexpr int kMailTrimAfter = 32;  // sessions open at once after which, once all have ended, memory goes back
 inline constexpr int64_t kDefaultRate = 60;                       // transactions per minute
 inline constexpr auto kRateWindow = std::chrono::seconds(60);
 inline constexpr auto kResolveLimit = std::chrono::seconds(5);    // per mail server name
@@ -124,7 +125,7 @@ struct mailSession {
     std::optional<smtpErr> err;
   };
   boost::asio::awaitable<connected> connect(std::string domain, std::string from);  // delivery
-  std::pair<std::string, std::string> sign(const std::string& msg);                   // DKIM
+  std::pair<std::string, std::string> sign(std::string msg);                          // DKIM
 };
 
 // The next connection of a listener. Its session runs on the I/O context given, so a socket of
