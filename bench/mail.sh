@@ -12,7 +12,7 @@
 # the agent inside it, EDGE_CORES (default 5-6) pellar, SITE_CORES (default 7-8) pellar-site.
 # Arguments pass through to mailrate.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"   # BIN, spawn, the exit trap that stops everything
+BENCH_OWN_CORES=1 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"   # BIN, spawn, the exit trap that stops everything
 for b in mailrate pellar-site; do
   [ -x "$BIN/$b" ] || { echo "missing $BIN/$b: cmake -S . -B build/release -G Ninja -DPELLAR_TESTS=OFF -DPELLAR_BENCH=ON && cmake --build build/release" >&2; exit 2; }
 done
