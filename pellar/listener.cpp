@@ -31,7 +31,8 @@ listener::listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapS
     : b_(b), kind_(std::move(kind)), redirect_(redirect), off_(off), ex_(b->io().get_executor()),
       maps_(std::make_shared<const MapSet>(std::move(set))) {}
 
-tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, int64_t off, bool redirect) {
+tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, int64_t off, bool redirect,
+                                                         bool start) {
   const auto& first = set.front()->m;
   int64_t port = redirect ? 80 : first.Port + off;
   std::string addr = tamsel::net::joinHostPort(first.BindIP, port);
@@ -45,11 +46,17 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
   l->tcp_.emplace(std::move(*a));
   if (redirect || first.Web()) {
     if (auto st = l->openHTTP(); !st) return tamsel::fail(st.error());
-    tamsel::net::spawnHeld(l->ex_, l, l->serveHTTP());
-  } else {
-    tamsel::net::spawnHeld(l->ex_, l, l->serveTCP());
   }
+  if (start) l->start();
   return l;
+}
+
+void listener::start() {
+  if (redirect_ || kind_ == "http" || kind_ == "https") {
+    tamsel::net::spawnHeld(ex_, shared_from_this(), serveHTTP());
+  } else {
+    tamsel::net::spawnHeld(ex_, shared_from_this(), serveTCP());
+  }
 }
 
 bool listener::setMappings(const MapSet& set, int64_t off) {

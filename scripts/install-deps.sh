@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config
        libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
-       libssl-dev libcurl4-openssl-dev libsodium-dev libc-ares-dev
+       libssl-dev libsodium-dev libc-ares-dev
        liblwip-dev libb2-dev libnghttp2-dev
        googletest libgtest-dev libgmock-dev libbenchmark-dev)
 test=(curl openssl wireguard-tools iproute2 procps psmisc
