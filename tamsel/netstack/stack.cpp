@@ -48,6 +48,10 @@ bool ownsRaw(const Stack::Impl& s, std::span<const uint8_t> raw) {
   return false;
 }
 
+// The stacks that sent packets during this thread's current burst, flushed when it ends.
+thread_local int tBurstDepth = 0;
+thread_local std::vector<std::shared_ptr<Stack::Impl>> tBurstStacks;
+
 // Runs with the core lock held (lwIP's output path).
 err_t emit(netif* n, pbuf* p) {
   auto* self = static_cast<Stack::Impl*>(n->state);
@@ -64,7 +68,14 @@ err_t emit(netif* n, pbuf* p) {
   Stack::Impl* to = ownsRaw(*self, src) ? self : nullptr;
   for (size_t i = 0; !to && i < gStacks.size(); ++i)
     if (ownsRaw(*gStacks[i], src)) to = gStacks[i];
-  if (to && to->out) to->out(pkt);
+  if (!to || !to->out) return ERR_OK;
+  to->out(pkt);
+  if (!to->flush) return ERR_OK;
+  if (tBurstDepth == 0) {
+    to->flush();
+  } else if (std::none_of(tBurstStacks.begin(), tBurstStacks.end(), [to](auto& s) { return s.get() == to; })) {
+    tBurstStacks.push_back(to->shared_from_this());
+  }
   return ERR_OK;
 }
 err_t output4(netif* n, pbuf* p, const ip4_addr_t*) { return emit(n, p); }
@@ -82,6 +93,11 @@ err_t netifInit(netif* n) {
   return ERR_OK;
 }
 
+// Hands one packet to lwIP; caller holds the core lock.
+void feed(Stack::Impl& s, pbuf* p) {
+  if (s.isClosed.load(std::memory_order_acquire) || !s.added || s.nif.input(p, &s.nif) != ERR_OK) pbuf_free(p);
+}
+
 // Runs on lwIP's thread: hands the queued packets to lwIP.
 void drain(void* ctx) {
   std::unique_ptr<std::shared_ptr<Stack::Impl>> hold(static_cast<std::shared_ptr<Stack::Impl>*>(ctx));
@@ -92,9 +108,9 @@ void drain(void* ctx) {
     batch.swap(s.inQueue);
     s.drainPosted = false;
   }
-  for (pbuf* p : batch) {
-    if (s.isClosed.load(std::memory_order_acquire) || !s.added || s.nif.input(p, &s.nif) != ERR_OK) pbuf_free(p);
-  }
+  enterBurst();
+  for (pbuf* p : batch) feed(s, p);
+  leaveBurst();
 }
 
 // Control blocks on interface idx that nobody holds any more (closed by us, finishing their close,
@@ -128,6 +144,18 @@ Result<std::pair<asio::ip::address, uint16_t>> parseAddr(std::string_view addres
   return std::pair{ip, static_cast<uint16_t>(std::stoi(ps))};
 }
 }  // namespace
+
+void enterBurst() { ++tBurstDepth; }
+
+void leaveBurst() {
+  if (--tBurstDepth > 0 || tBurstStacks.empty()) return;
+  // Flushing sends no packet through lwIP, so the list does not grow while it is walked. A stack
+  // closing on another thread still has its callbacks (they go under the core, which we hold), and
+  // what it sent in this burst still leaves.
+  for (auto& s : tBurstStacks)
+    if (s->flush) s->flush();
+  tBurstStacks.clear();
+}
 
 void startLwip() {
   static std::once_flag once;
@@ -224,7 +252,9 @@ void Stack::Impl::close() {
       added = false;
     }
     std::erase(gStacks, this);
+    if (flush) flush();  // what this close sent (resets) goes before the callbacks are dropped
     out = nullptr;
+    flush = nullptr;
   }
   std::vector<pbuf*> q;
   {
@@ -252,6 +282,7 @@ Result<std::unique_ptr<Stack>> Stack::New(Options opts) {
   impl->addrs = std::move(opts.addresses);
   impl->mtu = opts.mtu;
   impl->out = std::move(opts.packetOut);
+  impl->flush = std::move(opts.flush);
   impl->nextPort = static_cast<uint16_t>(49152 + std::random_device{}() % 16384);
   {
     CoreLock lk;
@@ -320,6 +351,19 @@ void Stack::input(std::span<const uint8_t> packet) {
       s.drainPosted = false;
     }
     for (pbuf* x : q) pbuf_free(x);
+  }
+}
+
+void Stack::inputNow(std::span<const std::span<const uint8_t>> packets) {
+  auto& s = *impl_;
+  CoreLock lk;
+  for (auto packet : packets) {
+    if (s.isClosed.load(std::memory_order_acquire)) return;
+    if (packet.size() > 65535 || !ownsRaw(s, packetAddr(packet, false))) continue;
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) continue;
+    std::memcpy(p->payload, packet.data(), packet.size());
+    feed(s, p);
   }
 }
 

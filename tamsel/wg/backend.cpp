@@ -111,6 +111,7 @@ class EngineBackend final : public Backend {
     o.addresses = {ip_};
     o.mtu = static_cast<int>(kTunnelMTU);
     o.packetOut = [this](std::span<const uint8_t> p) { sendPacket(p); };
+    o.flush = [this] { flushPending(); };
     auto st = netstack::Stack::New(std::move(o));
     if (!st) return fail(st.error());
     stack_ = std::move(*st);
@@ -152,8 +153,8 @@ class EngineBackend final : public Backend {
 
  private:
   // Sends the output's datagrams (runs of one destination in one call) and hands its packets to
-  // the stack.
-  void flush(Output& out) {
+  // the stack, all at once on this thread.
+  void flush(Output& out, std::vector<std::span<const uint8_t>>* packets = nullptr) {
     iovec iov[kSendGroup];
     size_t n = 0;
     const Endpoint* to = nullptr;
@@ -164,10 +165,11 @@ class EngineBackend final : public Backend {
       (void)net::sendDatagrams(sock_.native_handle(), reinterpret_cast<sockaddr*>(&ss), len, {iov, n});
       n = 0;
     };
+    if (packets) packets->clear();
     for (const auto& it : out.items()) {
       auto b = out.bytes(it);
       if (it.kind == Output::Kind::packet) {
-        if (stack_) stack_->input(b);
+        if (packets) packets->push_back(b);
         continue;
       }
       if (n == kSendGroup || (to && !(*to == it.to))) send();
@@ -175,16 +177,38 @@ class EngineBackend final : public Backend {
       iov[n++] = {const_cast<uint8_t*>(b.data()), b.size()};
     }
     send();
+    if (packets && !packets->empty() && stack_) stack_->inputNow(*packets);
     out.clear();
+  }
+
+  // What the stack sent on this thread and the engine encrypted, until the stack's flush: one
+  // run per burst of the stack, sent in as few calls as the destinations allow. Belongs to one
+  // backend at a time (owner); the stack flushes before a burst ends, so a pending run never
+  // outlives its backend.
+  struct Pending {
+    EngineBackend* owner = nullptr;
+    Output out;
+  };
+  static Pending& pending() {
+    thread_local Pending p;
+    return p;
   }
 
   void sendPacket(std::span<const uint8_t> p) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    thread_local Output out;
-    out.clear();
-    auto v = engine_.encrypt(p, out);
-    flush(out);
-    if (v != Verdict::sent) rearm();  // a handshake may have started
+    auto& pend = pending();
+    if (pend.owner != this) {
+      if (pend.owner && !pend.out.items().empty()) pend.owner->flushPending();
+      pend.owner = this;
+    }
+    if (engine_.encrypt(p, pend.out) != Verdict::sent) rearm();  // a handshake may have started
+    if (pend.out.items().size() >= kSendGroup) flushPending();
+  }
+
+  void flushPending() {
+    auto& pend = pending();
+    if (pend.owner != this || pend.out.items().empty()) return;
+    flush(pend.out);
   }
 
   // The timer is moved earlier when the engine's next deadline is before the armed one.
@@ -219,6 +243,7 @@ class EngineBackend final : public Backend {
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
     Output out;
+    std::vector<std::span<const uint8_t>> packets;  // the batch's inner packets, for the stack
     for (;;) {
       auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) co_return;
@@ -239,7 +264,7 @@ class EngineBackend final : public Backend {
           if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
           engine_.decrypt({bufs.data() + i * kDatagramMax, msgs[i].msg_len}, fromSockaddr(from[i]), out);
         }
-        flush(out);
+        flush(out, &packets);
         rearm();
         if (static_cast<size_t>(got) < kBatch) break;
       }
