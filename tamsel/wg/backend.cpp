@@ -17,6 +17,7 @@
 
 #include <boost/asio.hpp>
 
+#include "tamsel/wg/constants.h"
 #include "tamsel/wg/device.h"
 #include "tamsel/wg/engine.h"
 
@@ -30,6 +31,7 @@ using udp = asio::ip::udp;
 constexpr std::size_t kBatch = 64;           // datagrams per receive call
 constexpr std::size_t kDatagramMax = 2048;   // an encrypted packet of the largest MTU a peer may use, and room
 constexpr std::size_t kSendGroup = 64;       // datagrams per send call
+constexpr std::size_t kHandshakesPerBatch = 8;  // handshake messages opened per receive batch under load
 
 Endpoint fromSockaddr(const sockaddr_storage& ss) {
   Endpoint e;
@@ -258,10 +260,18 @@ class EngineBackend final : public Backend {
         }
         int got = ::recvmmsg(sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
-        // A full batch means datagrams are waiting: handshakes then need a cookie first.
-        engine_.setUnderLoad(static_cast<size_t>(got) == kBatch);
+        size_t handshakes = 0;
+        for (int i = 0; i < got; ++i)
+          if (msgs[i].msg_len > 0 && bufs[i * kDatagramMax] != kTypeTransport) ++handshakes;
+        const bool loaded = load_.underLoad(handshakes);
+        engine_.setUnderLoad(loaded);
+        size_t opened = 0;
         for (int i = 0; i < got; ++i) {
           if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+          // Under load only the first few handshake messages of a batch are looked at; the rest
+          // are dropped unread, so that a flood costs little more than its receive calls and the
+          // socket keeps up with the sessions' data behind it. Initiators retry.
+          if (loaded && bufs[i * kDatagramMax] != kTypeTransport && ++opened > kHandshakesPerBatch) continue;
           engine_.decrypt({bufs.data() + i * kDatagramMax, msgs[i].msg_len}, fromSockaddr(from[i]), out);
         }
         flush(out, &packets);
@@ -270,6 +280,28 @@ class EngineBackend final : public Backend {
       }
     }
   }
+
+  // Handshakes need a cookie first while they arrive faster than a busy server's rate: more than
+  // kLoadMessages in a period of kLoadPeriod, and for kLoadHold after that, so that a flood that
+  // the cookies slow down does not turn the expensive path back on at once.
+  struct LoadMeter {
+    static constexpr size_t kLoadMessages = 64;
+    static constexpr auto kLoadPeriod = std::chrono::milliseconds(100);
+    static constexpr auto kLoadHold = std::chrono::seconds(1);
+    std::chrono::steady_clock::time_point periodStart{}, loadedUntil{};
+    size_t count = 0;
+
+    bool underLoad(size_t handshakes) {
+      const auto t = std::chrono::steady_clock::now();
+      if (t - periodStart >= kLoadPeriod) {
+        periodStart = t;
+        count = 0;
+      }
+      count += handshakes;
+      if (count > kLoadMessages) loadedUntil = t + kLoadHold;
+      return t < loadedUntil;
+    }
+  } load_;
 
   asio::ip::address ip_;
   Engine engine_;
