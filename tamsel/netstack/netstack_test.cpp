@@ -218,8 +218,8 @@ TEST(Netstack, BackPressureHoldsTheWriter) {
   });
 }
 
-// The receive window is lwIP's 64 KiB scaled up to 128 KiB: a reader that does not read lets
-// about that much through before the sender stops.
+// The receive window grows past lwIP's 64 KiB (and past the 128 KiB of its own window scale) to
+// 256 KiB: a reader that does not read lets about that much through before the sender stops.
 TEST(Netstack, ReceiveWindowPastSixtyFourKiB) {
   Link link({kA4}, {kB4});
   runCo([&]() -> asio::awaitable<void> {
@@ -234,8 +234,8 @@ TEST(Netstack, ReceiveWindowPastSixtyFourKiB) {
     asio::co_spawn(ex, writer(), asio::detached);
     co_await sleepFor(300ms);
     const uint64_t carried = link.sent(0);
-    EXPECT_GT(carried, 100u << 10) << "the window stayed at lwIP's 64 KiB";
-    EXPECT_LT(carried, 150u << 10) << "more than the window went out";
+    EXPECT_GT(carried, 200u << 10) << "the window stayed at lwIP's 64 or 128 KiB";
+    EXPECT_LT(carried, 300u << 10) << "more than the window went out";
     auto got = co_await readPattern(**s, 5);
     EXPECT_EQ(got.value_or(0), 1u << 20);
   });

@@ -48,6 +48,44 @@ bool ownsRaw(const Stack::Impl& s, std::span<const uint8_t> raw) {
   return false;
 }
 
+// In an outgoing TCP SYN that announces window scaling, the shift becomes kRecvScale (and the
+// checksum follows). The packet is one pbuf's payload, which lwIP lets us change.
+void raiseWindowScale(uint8_t* pkt, size_t len) {
+  size_t tcp;
+  if (len >= 20 && pkt[0] >> 4 == 4 && pkt[9] == IP_PROTO_TCP) {
+    tcp = size_t{pkt[0] & 0x0Fu} * 4;
+  } else if (len >= 40 && pkt[0] >> 4 == 6 && pkt[6] == IP_PROTO_TCP) {
+    tcp = 40;
+  } else {
+    return;
+  }
+  if (len < tcp + 20 || !(pkt[tcp + 13] & TCP_SYN)) return;
+  const size_t end = std::min(len, tcp + size_t{pkt[tcp + 12]} / 16 * 4);
+  for (size_t o = tcp + 20; o < end;) {
+    const uint8_t kind = pkt[o];
+    if (kind == 0) return;
+    if (kind == 1) {
+      ++o;
+      continue;
+    }
+    if (o + 1 >= end || pkt[o + 1] < 2) return;
+    if (kind == 3 && pkt[o + 1] == 3 && o + 2 < end) {
+      // One's-complement update of the checksum for the 16-bit word holding the shift.
+      const size_t w = tcp + ((o + 2 - tcp) & ~size_t{1});
+      const uint32_t before = uint32_t{pkt[w]} << 8 | pkt[w + 1];
+      pkt[o + 2] = kRecvScale;
+      const uint32_t after = uint32_t{pkt[w]} << 8 | pkt[w + 1];
+      uint32_t sum = (~(uint32_t{pkt[tcp + 16]} << 8 | pkt[tcp + 17]) & 0xFFFF) + (~before & 0xFFFF) + after;
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      const uint16_t c = static_cast<uint16_t>(~sum);
+      pkt[tcp + 16] = static_cast<uint8_t>(c >> 8);
+      pkt[tcp + 17] = static_cast<uint8_t>(c);
+      return;
+    }
+    o += pkt[o + 1];
+  }
+}
+
 // The stacks that sent packets during this thread's current burst, flushed when it ends.
 thread_local int tBurstDepth = 0;
 thread_local std::vector<std::shared_ptr<Stack::Impl>> tBurstStacks;
@@ -58,10 +96,12 @@ err_t emit(netif* n, pbuf* p) {
   thread_local std::vector<uint8_t> scratch;
   std::span<const uint8_t> pkt;
   if (p->next == nullptr) {
+    raiseWindowScale(static_cast<uint8_t*>(p->payload), p->len);
     pkt = {static_cast<const uint8_t*>(p->payload), p->len};
   } else {
     scratch.resize(p->tot_len);
     pbuf_copy_partial(p, scratch.data(), p->tot_len, 0);
+    raiseWindowScale(scratch.data(), scratch.size());
     pkt = scratch;
   }
   auto src = packetAddr(pkt, true);

@@ -27,6 +27,7 @@ namespace {
 // but it scales what it advertises (window scaling, RFC 7323), so once the peer agreed to scaling
 // the window may reach 0xFFFF << rcv_scale; without scaling it stays at 64 KiB.
 tcpwnd_size_t windowMax(const tcp_pcb* pcb) {
+  static_assert(kRecvWindow <= size_t{0xFFFF} << kRecvScale);
   if (!(pcb->flags & TF_WND_SCALE)) return 0xFFFF;
   return static_cast<tcpwnd_size_t>(std::min<size_t>(kRecvWindow, size_t{0xFFFF} << pcb->rcv_scale));
 }
@@ -45,6 +46,8 @@ void reopenWindow(tcp_pcb* pcb, size_t n, bool inInput) {
 // A connection just established: the window grows past lwIP's initial one when scaling was
 // agreed, and slow start runs up to our send buffer rather than lwIP's smaller compiled one.
 void established(tcp_pcb* pcb) {
+  // Our SYN announced kRecvScale (stack.cpp), lwIP assumed its own; nothing was scaled before now.
+  if (pcb->flags & TF_WND_SCALE) pcb->rcv_scale = kRecvScale;
   if (const tcpwnd_size_t max = windowMax(pcb); max > TCP_WND) reopenWindow(pcb, max - TCP_WND, true);
   pcb->ssthresh = std::max<tcpwnd_size_t>(pcb->ssthresh, kSendBuffer);
 }
