@@ -1,17 +1,20 @@
 // The device's real backend: the protocol engine between a UDP socket and a user-space TCP/IP
 // stack, and one timer for the engine's deadlines.
 //
-//   socket --recvmmsg batch--> engine.decrypt --ip packets--> stack.input (queued)
-//                                            \--replies (handshake, cookie, queued data)--> socket
-//   stack packet-out (its thread, or a thread writing to a connection) --> engine.encrypt --> socket
+//   socket --recvmmsg batch (GRO)--> engine.decrypt --ip packets--> stack.inputNow (this thread)
+//                                                  \--replies (handshake, cookie, queued data)--> socket
+//   stack packet-out (its thread, or a thread writing to a connection) --> engine.encrypt
+//     --> held until the stack's burst ends (flush) --> socket, runs of one peer in one GSO send
 //   timer (one per device) --> engine.tick --> retries, rekeys, keepalives --> socket
 //
 // The socket's reader and the timer run on one thread of the device's own; encryption runs on
 // whichever thread the stack sends from, so several connections encrypt on several cores. Output
 // buffers are per thread and reused: the steady state allocates nothing per packet.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -30,6 +33,8 @@ using udp = asio::ip::udp;
 
 constexpr std::size_t kBatch = 64;           // datagrams per receive call
 constexpr std::size_t kDatagramMax = 2048;   // an encrypted packet of the largest MTU a peer may use, and room
+constexpr std::size_t kGroBatch = 16;        // buffers per receive call with receive offload,
+constexpr std::size_t kGroBuffer = 65536;    // each holding the largest glued run the kernel makes
 constexpr std::size_t kSendGroup = 64;       // datagrams per send call
 constexpr std::size_t kHandshakesPerBatch = 8;  // handshake messages opened per receive batch under load
 
@@ -239,44 +244,74 @@ class EngineBackend final : public Backend {
     }
   }
 
+  // Receives in batches. Where the kernel offers receive offload (UDP GRO), datagrams of one
+  // sender arrive glued together in one buffer with their size given aside: fewer, larger buffers
+  // then, each cut back into datagrams here; otherwise one datagram per buffer.
   asio::awaitable<void> receive() {
-    std::vector<uint8_t> bufs(kBatch * kDatagramMax);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_storage from[kBatch];
+    int on = 1;
+    const bool gro = ::setsockopt(sock_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    const size_t slots = gro ? kGroBatch : kBatch, slotSize = gro ? kGroBuffer : kDatagramMax;
+    std::vector<uint8_t> bufs(slots * slotSize);
+    std::vector<mmsghdr> msgs(slots);
+    std::vector<iovec> iov(slots);
+    std::vector<sockaddr_storage> from(slots);
+    std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctl(slots);
+    std::vector<std::span<const uint8_t>> dgrams;   // the batch's datagrams, cut out of the buffers
+    std::vector<uint16_t> sender;                   // the buffer each one came in
     Output out;
     std::vector<std::span<const uint8_t>> packets;  // the batch's inner packets, for the stack
     for (;;) {
       auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) co_return;
       for (;;) {
-        for (size_t i = 0; i < kBatch; ++i) {
-          iov[i] = {bufs.data() + i * kDatagramMax, kDatagramMax};
+        for (size_t i = 0; i < slots; ++i) {
+          iov[i] = {bufs.data() + i * slotSize, slotSize};
           msgs[i].msg_hdr = {};
           msgs[i].msg_hdr.msg_name = &from[i];
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
           msgs[i].msg_hdr.msg_iov = &iov[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
+          if (gro) {
+            msgs[i].msg_hdr.msg_control = ctl[i].data();
+            msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+          }
         }
-        int got = ::recvmmsg(sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+        int got = ::recvmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
+        dgrams.clear();
+        sender.clear();
         size_t handshakes = 0;
-        for (int i = 0; i < got; ++i)
-          if (msgs[i].msg_len > 0 && bufs[i * kDatagramMax] != kTypeTransport) ++handshakes;
+        for (int i = 0; i < got; ++i) {
+          if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+          const size_t len = msgs[i].msg_len;
+          size_t seg = len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); gro && c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int v;
+              std::memcpy(&v, CMSG_DATA(c), sizeof v);
+              if (v > 0) seg = static_cast<size_t>(v);
+            }
+          }
+          const uint8_t* base = bufs.data() + static_cast<size_t>(i) * slotSize;
+          for (size_t off = 0; off < len; off += seg) {
+            dgrams.push_back({base + off, std::min(seg, len - off)});
+            sender.push_back(static_cast<uint16_t>(i));
+            if (dgrams.back()[0] != kTypeTransport) ++handshakes;
+          }
+        }
         const bool loaded = load_.underLoad(handshakes);
         engine_.setUnderLoad(loaded);
         size_t opened = 0;
-        for (int i = 0; i < got; ++i) {
-          if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        for (size_t k = 0; k < dgrams.size(); ++k) {
           // Under load only the first few handshake messages of a batch are looked at; the rest
           // are dropped unread, so that a flood costs little more than its receive calls and the
           // socket keeps up with the sessions' data behind it. Initiators retry.
-          if (loaded && bufs[i * kDatagramMax] != kTypeTransport && ++opened > kHandshakesPerBatch) continue;
-          engine_.decrypt({bufs.data() + i * kDatagramMax, msgs[i].msg_len}, fromSockaddr(from[i]), out);
+          if (loaded && dgrams[k][0] != kTypeTransport && ++opened > kHandshakesPerBatch) continue;
+          engine_.decrypt(dgrams[k], fromSockaddr(from[sender[k]]), out);
         }
         flush(out, &packets);
         rearm();
-        if (static_cast<size_t>(got) < kBatch) break;
+        if (static_cast<size_t>(got) < slots) break;
       }
     }
   }
