@@ -191,8 +191,11 @@ asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::S
   if (res->status == 101) co_return co_await relayUpgrade(w, *res, asked);
 
   removeHopByHop(res->header);
-  auto& h = w.Header();
-  for (auto& [k, v] : res->header) h.add(k, v);
+  if (auto& h = w.Header(); h.empty()) {
+    h = std::move(res->header);
+  } else {
+    for (auto& [k, v] : res->header) h.add(k, v);
+  }
   w.WriteHeader(res->status);
   if (!res->body) {
     co_await w.Flush();
@@ -275,7 +278,8 @@ asio::awaitable<void> listener::ServeHTTP(http::ResponseWriter& real, http::Serv
   } else {
     const auto clientIP = hostFromAddr(r.remoteAddr);
     const auto cookies = joinedCookies(r.header);
-    auto d = decideWith(ms->m, b_->gateKeysFor(*ms),
+    // Only a protected mapping needs the agent's keys (and its lock).
+    auto d = decideWith(ms->m, ms->m.Auth_.Protected() ? b_->gateKeysFor(*ms) : gateKeys{},
                         gateRequest{r.method, secure ? "https" : "http", r.host, r.target, clientIP, cookies, upgrade},
                         unixNow());
     e.Result = d.result;

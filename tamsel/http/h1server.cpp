@@ -3,8 +3,6 @@
 // handler writes it (head with the first write, chunked without a declared length), finish it,
 // drain what the handler left unread, and go on with the next request on the same connection.
 // Requests are served strictly one after the other, so pipelined requests wait in the buffer.
-#include <sys/socket.h>
-
 #include <boost/beast/http.hpp>
 
 #include "tamsel/http/internal.h"
@@ -115,6 +113,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   net::CancelFunc reqCancel_;
   bool watching_ = false;
   uint64_t watchGen_ = 0;
+  char peek_ = 0;  // the watch's peeked byte
 };
 
 // Once the request has been read whole, the socket is watched for readability while the handler
@@ -126,15 +125,14 @@ void H1Conn::watchClose() {
   if (!s) return;
   watching_ = true;
   uint64_t gen = ++watchGen_;
-  s->async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen, cancel = reqCancel_](boost::system::error_code ec) {
-    if (gen == self->watchGen_) self->watching_ = false;
-    if (ec || !self->c_) return;
-    auto* s = self->c_->osTCP();
-    if (!s) return;
-    char b;
-    ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel();
-  });
+  // A peeking receive rather than a wait for readability: the reactor queues it without a
+  // system call of its own, where a wait costs an epoll_ctl per request.
+  s->async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
+                   [self = shared_from_this(), gen, cancel = reqCancel_](boost::system::error_code ec, size_t n) {
+                     if (gen == self->watchGen_) self->watching_ = false;
+                     if (ec == asio::error::operation_aborted || !self->c_) return;
+                     if (ec || n == 0) cancel();  // bytes of a next request only end the watch
+                   });
 }
 
 void H1Conn::unwatch() {
