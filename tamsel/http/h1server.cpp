@@ -76,8 +76,9 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
 
   asio::awaitable<Status> run();
 
-  // Reads more bytes into the buffer; fails at end of stream, on an error, or once closed.
-  asio::awaitable<Status> fill();
+  // Reads more bytes into the buffer; fails at end of stream, on an error, or once closed. idle:
+  // the wait for a next request.
+  asio::awaitable<Status> fill(bool idle = false);
 
  private:
   friend class H1Body;
@@ -146,7 +147,7 @@ void H1Conn::unwatch() {
     }
 }
 
-asio::awaitable<Status> H1Conn::fill() {
+asio::awaitable<Status> H1Conn::fill(bool idle) {
   if (stopped_) co_return fail("http: server closed");
   if (rpos_ > 0 && rpos_ == rb_.size()) {
     rb_.clear();
@@ -155,9 +156,16 @@ asio::awaitable<Status> H1Conn::fill() {
     rb_.erase(0, rpos_);
     rpos_ = 0;
   }
+  // A connection waiting for its next request holds a small buffer, not a whole read chunk: a
+  // kept-alive client costs little memory, and most heads fit in one small read.
+  size_t chunk = kReadChunk;
+  if (idle && rb_.empty()) {
+    if (rb_.capacity() > 2 * kIdleChunk) std::string().swap(rb_);
+    chunk = kIdleChunk;
+  }
   size_t have = rb_.size();
-  rb_.resize_and_overwrite(have + kReadChunk, [](char*, size_t n) { return n; });  // no zero fill
-  auto n = co_await c_->read(asio::buffer(rb_.data() + have, kReadChunk));
+  rb_.resize_and_overwrite(have + chunk, [](char*, size_t n) { return n; });  // no zero fill
+  auto n = co_await c_->read(asio::buffer(rb_.data() + have, chunk));
   rb_.resize(have + (n ? *n : 0));
   if (!n) {
     if (wd_.fired()) co_return fail("i/o timeout");
@@ -189,7 +197,7 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first) {
       if (ec == http::error::header_limit) co_return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) co_return HeadResult::bad;
     }
-    auto st = co_await fill();
+    auto st = co_await fill(!started);
     if (!st) {
       if (wd_.fired()) co_return started ? HeadResult::timeout : HeadResult::closed;
       co_return HeadResult::closed;
