@@ -191,6 +191,21 @@ class ClientBody final : public BodyReader {
       if (done_) co_return size_t{0};
       if (!cc_.c) co_return fail("http: read response body: connection closed");
       if (b.size() == 0) co_return size_t{0};
+      // Once the buffered bytes are parsed, the rest of a body of known length is read straight
+      // into the caller's buffer: no copy through the parser, reads as large as the caller's.
+      if (direct_ < 0 && cc_.rpos == cc_.rb.size() && !p_->chunked())
+        if (auto left = p_->content_length_remaining()) direct_ = static_cast<int64_t>(*left);
+      if (direct_ > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(direct_, static_cast<int64_t>(b.size())));
+        auto n = co_await cc_.c->read(asio::buffer(b.data(), want));
+        if (!n || *n == 0) {
+          drop();
+          co_return fail(n ? Error("http: read response body: unexpected end") : Error::wrap("http: read response body", n.error()));
+        }
+        direct_ -= static_cast<int64_t>(*n);
+        if (direct_ == 0) release();
+        co_return *n;
+      }
       if (cc_.rpos < cc_.rb.size()) {
         p_->get().body().data = b.data();
         p_->get().body().size = b.size();
@@ -243,6 +258,7 @@ class ClientBody final : public BodyReader {
   std::unique_ptr<RespParser> p_;
   asio::any_io_executor ex_;
   bool done_ = false;
+  int64_t direct_ = -1;  // body bytes left to read past the parser; -1: through the parser
 };
 
 class EmptyBody final : public BodyReader {
