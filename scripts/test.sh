@@ -6,4 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/asan -G Ninja -DPELLAR_SANITIZE=ON -DPELLAR_TESTS=ON
 cmake --build build/asan
-ctest --test-dir build/asan --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+# Most of the test time is spent waiting (idle time-outs, retry rounds, peers starting), so twice
+# as many tests as cores run at once.
+jobs=$(( $(nproc) * 2 )); (( jobs > 16 )) && jobs=16
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 "$@"
