@@ -72,7 +72,7 @@ class H1Writer final : public ResponseWriter {
 class H1Conn : public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info, asio::any_io_executor ex)
-      : c_(std::move(c)), h_(std::move(h)), o_(o), info_(std::move(info)), ex_(ex), wd_(ex, c_.get()) {}
+      : c_(std::move(c)), h_(std::move(h)), o_(o), info_(std::move(info)), ex_(ex), wd_(ex, c_.get()), watchAfter_(ex) {}
 
   asio::awaitable<Status> run();
 
@@ -110,27 +110,44 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   bool reqClose_ = false;
   // Noticing a client that leaves while its handler runs (OS sockets only).
   void watchClose();
+  void peek(uint64_t gen);
   void unwatch();
   net::CancelFunc reqCancel_;
-  bool watching_ = false;
+  asio::steady_timer watchAfter_;  // the handler has run for kWatchDelay: the socket is watched
+  bool watching_ = false;  // a watch is due or running for this request
+  bool peeking_ = false;   // its receive is queued on the socket
   uint64_t watchGen_ = 0;
   char peek_ = 0;  // the watch's peeked byte
 };
+
+// How long a handler runs before its client's socket is watched. Most answers are done sooner,
+// and they then cost neither the watch's receive nor its cancellation.
+inline constexpr std::chrono::milliseconds kWatchDelay{20};
 
 // Once the request has been read whole, the socket is watched for readability while the handler
 // runs: an end of stream (or an error) there means the client left, and the request's signal
 // fires; bytes of a next request only end the watch (they wait in the socket).
 void H1Conn::watchClose() {
-  if (watching_ || !c_ || rpos_ < rb_.size()) return;
-  auto* s = c_->osTCP();
-  if (!s) return;
+  if (watching_ || !c_ || rpos_ < rb_.size() || !c_->osTCP()) return;
   watching_ = true;
   uint64_t gen = ++watchGen_;
-  // A peeking receive rather than a wait for readability: the reactor queues it without a
-  // system call of its own, where a wait costs an epoll_ctl per request.
+  watchAfter_.expires_after(kWatchDelay);
+  watchAfter_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (!ec && gen == self->watchGen_ && self->watching_) self->peek(gen);
+  });
+}
+
+void H1Conn::peek(uint64_t gen) {
+  auto* s = c_ ? c_->osTCP() : nullptr;
+  if (!s || rpos_ < rb_.size()) return;
+  peeking_ = true;
+  // A peeking receive rather than a wait for readability: both cost one system call per request
+  // (the reactor first tries the receive, which finds nothing while the client waits for its
+  // answer; a wait re-arms the descriptor with an epoll_ctl), and the receive also sees an end
+  // of stream that is already there.
   s->async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
                    [self = shared_from_this(), gen, cancel = reqCancel_](boost::system::error_code ec, size_t n) {
-                     if (gen == self->watchGen_) self->watching_ = false;
+                     if (gen == self->watchGen_) self->watching_ = self->peeking_ = false;
                      if (ec == asio::error::operation_aborted || !self->c_) return;
                      if (ec || n == 0) cancel();  // bytes of a next request only end the watch
                    });
@@ -140,6 +157,11 @@ void H1Conn::unwatch() {
   if (!watching_) return;
   watching_ = false;
   ++watchGen_;
+  if (!peeking_) {
+    watchAfter_.cancel();
+    return;
+  }
+  peeking_ = false;
   if (c_)
     if (auto* s = c_->osTCP()) {
       boost::system::error_code ec;
