@@ -11,8 +11,8 @@ build=(build-essential cmake ninja-build pkg-config
 test=(curl openssl wireguard-tools iproute2 procps psmisc
       haproxy dnsmasq-base bind9-dnsutils socat python3
       wireguard-go nghttp2-client pebble python3-aiosmtpd python3-dkim python3-nacl swaks
-      python3-websockets)
-bench=(iperf3 nginx-light libnginx-mod-stream wrk)
+      python3-websockets chromium)
+bench=(iperf3 nginx-light libnginx-mod-stream wrk caddy)
 
 want=("${build[@]}" "${test[@]}")
 [ "${1:-}" = "--bench" ] && want+=("${bench[@]}")

@@ -299,6 +299,15 @@ TEST(Server, ClientLeavingEndsTheRequest) {
     EXPECT_EQ(seen->calls.load(), 1) << m.name;
     EXPECT_EQ(seen->released.load(), 1) << m.name;
   }
+  // Gone before the watch starts: the end of stream already waits in the socket.
+  auto seen = std::make_shared<Seen>();
+  Served s(testHandler(seen), optionsFor(kModes[0]));
+  {
+    tcp::iostream c("127.0.0.1", std::to_string(s.port));
+    c << "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n" << std::flush;
+  }
+  for (int i = 0; i < 200 && seen->released == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen->released.load(), 1);
 }
 
 // An upgrade through take-over: a WebSocket client talks to the server's WebSocket echo.
