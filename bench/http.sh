@@ -1,28 +1,31 @@
 #!/usr/bin/env bash
-# HTTP reverse-proxy benchmark: pellar's gateway against nginx and HAProxy set up as plain reverse
-# proxies to the same nginx target, each with the same thread or worker count and the same five
-# host names on one port (the third is measured, as on a host with several services). Measures
-# requests per second and latency (p50, p99) over kept-alive HTTP/1.1 (wrk) for small and 1 MiB
-# answers, and over HTTP/2 with TLS (h2load) for small answers, the relay's CPU per request, and
-# prints ratios to the direct path and pellar's ratio to each peer. pellar runs as bench/httpagent
-# (the agent with one certificate for every handshake).
-#   PATHS="direct pellar nginx haproxy"   CASES="h1-small h1-big h2-small"
-#   CONN=64 (client connections)  STREAMS=10 (HTTP/2 streams per connection)
+# HTTP reverse-proxy benchmark: pellar's gateway against nginx, HAProxy and Caddy set up as plain
+# reverse proxies to the same nginx target, each with the same thread or worker count (Caddy:
+# GOMAXPROCS) and the same five host names on one port (the third is measured, as on a host with
+# several services). Measures requests per second and latency (p50, p99) over kept-alive HTTP/1.1
+# (wrk) for small and 1 MiB answers, and over HTTP/2 with TLS (h2load) for small answers, the
+# relay's CPU per request, and prints ratios to the direct path and pellar's ratio to each peer.
+# Then the resident memory per idle kept-alive client: IDLE clients (default 5,000) each send one
+# request and keep their connection open. pellar runs as bench/httpagent (the agent with one
+# certificate for every handshake).
+#   PATHS="direct pellar nginx haproxy caddy"   CASES="h1-small h1-big h2-small"
+#   CONN=64 (client connections)  STREAMS=10 (HTTP/2 streams per connection)  IDLE=5000 (0: none)
 set -euo pipefail
 RELAY_THREADS=${RELAY_THREADS:-2}
 source "$(dirname "$0")/lib.sh"
 [ -x "$BIN/httpagent" ] || { echo "missing $BIN/httpagent (build with -DPELLAR_BENCH=ON)" >&2; exit 2; }
-for t in wrk h2load nginx haproxy openssl; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 2; }; done
+for t in wrk h2load nginx haproxy caddy openssl; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 2; }; done
 
 ulimit -n "$(ulimit -Hn)"
-PATHS=${PATHS:-direct pellar nginx haproxy}
+PATHS=${PATHS:-direct pellar nginx haproxy caddy}
 CASES=${CASES:-h1-small h1-big h2-small}
 CONN=${CONN:-64}
 STREAMS=${STREAMS:-10}
+IDLE=${IDLE:-5000}
 P=$PORT_BASE
 T_HTTP=$P; T_TLS=$((P + 1))
-declare -A H1=([direct]=$T_HTTP [pellar]=$((P + 20)) [nginx]=$((P + 30)) [haproxy]=$((P + 40)))
-declare -A H2=([direct]=$T_TLS [pellar]=$((P + 21)) [nginx]=$((P + 31)) [haproxy]=$((P + 41)))
+declare -A H1=([direct]=$T_HTTP [pellar]=$((P + 20)) [nginx]=$((P + 30)) [haproxy]=$((P + 40)) [caddy]=$((P + 50)))
+declare -A H2=([direct]=$T_TLS [pellar]=$((P + 21)) [nginx]=$((P + 31)) [haproxy]=$((P + 41)) [caddy]=$((P + 51)))
 HOSTS=(m1.bench m2.bench m3.bench m4.bench m5.bench)
 MEASURED=m3.bench
 
@@ -110,6 +113,26 @@ CONF
   spawn haproxy "${ON_RELAY[@]}" haproxy -db -f "$WORK/haproxy.cfg"
   PID_haproxy=$SPAWNED
 fi
+if has caddy; then
+  # One route per host name on each port; the certificate is loaded from the files (no ACME,
+  # no admin endpoint, no HTTP/3), upstream connections kept alive as Caddy does by default.
+  routes=""
+  for h in "${HOSTS[@]}"; do
+    routes+="${routes:+,}{\"match\":[{\"host\":[\"$h\"]}],\"terminal\":true,\"handle\":[{\"handler\":\"reverse_proxy\",\"upstreams\":[{\"dial\":\"127.0.0.1:$T_HTTP\"}]}]}"
+  done
+  cat >"$WORK/caddy.json" <<CONF
+{"admin":{"disabled":true},"logging":{"logs":{"default":{"level":"ERROR"}}},
+ "storage":{"module":"file_system","root":"$WORK/caddy"},
+ "apps":{"tls":{"certificates":{"load_files":[{"certificate":"$WORK/cert.pem","key":"$WORK/key.pem","tags":["bench"]}]}},
+  "http":{"servers":{
+   "h1":{"listen":["127.0.0.1:${H1[caddy]}"],"protocols":["h1"],"automatic_https":{"disable":true},"routes":[$routes]},
+   "h2":{"listen":["127.0.0.1:${H2[caddy]}"],"protocols":["h1","h2"],"automatic_https":{"disable":true},
+         "tls_connection_policies":[{"certificate_selection":{"any_tag":["bench"]},"default_sni":"$MEASURED"}],"routes":[$routes]}}}}}
+CONF
+  spawn caddy env GOMAXPROCS="$RELAY_THREADS" HOME="$WORK" XDG_DATA_HOME="$WORK/caddy" XDG_CONFIG_HOME="$WORK/caddy" \
+    "${ON_RELAY[@]}" caddy run --config "$WORK/caddy.json"
+  PID_caddy=$SPAWNED
+fi
 ports=()
 for path in $PATHS; do ports+=("${H1[$path]}" "${H2[$path]}"); done
 wait_listen tcp "${ports[@]}"
@@ -182,3 +205,35 @@ for c in $CASES; do
   row "${cols[@]}"
 done
 print_table "$(printf '%s\t' "${hdr[@]}")"
+
+# Resident memory per idle kept-alive client: IDLE clients each ask once for the small file over
+# HTTP/1.1 and keep their connection open; the relay's RSS (its workers included) before and
+# after, per client connection.
+rss_kb() {
+  local total=0 c
+  for c in $1 $(pgrep -P "$1"); do total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$c/status" 2>/dev/null || echo 0))); done
+  echo "$total"
+}
+if [ "$IDLE" -gt 0 ]; then
+  hdr=("idle clients" "$IDLE"); cols=("" "KiB per client")
+  for path in $PATHS; do
+    [ "$path" = direct ] && continue
+    pid_var=PID_$path; pid=${!pid_var}
+    sleep 0.5
+    r0=$(rss_kb "$pid")
+    spawn idle "${ON_LOAD[@]}" "$BIN/idleconns" -addr "127.0.0.1:${H1[$path]}" -n "$IDLE" -timeout 30 -hold 60 \
+      -send "GET /small HTTP/1.1\r\nHost: $MEASURED\r\n\r\n"
+    ip=$SPAWNED
+    for ((i = 0; i < 350; i++)); do grep -q ready= "$WORK/idle.log" && break; sleep 0.1; done
+    sleep 0.5
+    r1=$(rss_kb "$pid")
+    ready=$(kv ready "$(cat "$WORK/idle.log")")
+    stop "$ip"
+    [ "${ready:-0}" = "$IDLE" ] || echo "idle clients of $path: only ${ready:-0} of $IDLE answered" >&2
+    hdr+=("$path")
+    cols+=("$(awk -v a="$r0" -v b="$r1" -v n="${ready:-0}" 'BEGIN { if (n == 0) print "-"; else printf "%.1f", (b - a) / n }')")
+  done
+  ROWS=()
+  row "${cols[@]}"
+  print_table "$(printf '%s\t' "${hdr[@]}")"
+fi

@@ -1,8 +1,9 @@
-// idleconns: holds N idle TCP connections through an address. Each connection sends one byte and
-// waits for the echo target to send it back, so a relay on the way has really set up its target
-// side; at most 256 connections are being set up at a time. When every connection is either
-// echoed or failed (or -timeout passes) it prints "ready=<echoed> failed=<n>" and holds the
-// connections open for -hold seconds or until it is terminated.
+// idleconns: holds N idle TCP connections through an address. Each connection sends one byte (or
+// the -send text, "\r\n" written as such: an HTTP request) and waits for the target's first
+// answer bytes, so a relay on the way has really set up its target side; at most 256 connections
+// are being set up at a time. When every connection is either echoed or failed (or -timeout
+// passes) it prints "ready=<echoed> failed=<n>" and holds the connections open for -hold seconds
+// or until it is terminated.
 #include <sys/epoll.h>
 
 #include <vector>
@@ -14,10 +15,12 @@ constexpr int kPending = 256;
 }
 
 int main(int argc, char** argv) {
-  bench::Flags f(argc, argv, "idleconns -addr HOST:PORT -n N [-timeout 20] [-hold 60]");
+  bench::Flags f(argc, argv, "idleconns -addr HOST:PORT -n N [-timeout 20] [-hold 60] [-send TEXT]");
   auto addr = bench::parseAddr(f.need("addr"));
   int n = static_cast<int>(f.num("n", 1000));
   double timeout = f.num("timeout", 20), hold = f.num("hold", 60);
+  std::string send = f.str("send", "x");
+  for (size_t at; (at = send.find("\\r\\n")) != std::string::npos;) send.replace(at, 4, "\r\n");
   int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> fds;  // every connection, held until the end
   std::vector<int> state(static_cast<size_t>(n), 0);  // 0 connecting, 1 sent, 2 echoed, 3 failed
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
       auto i = static_cast<size_t>(evs[j].data.u64 >> 32);
       int fd = static_cast<int>(evs[j].data.u64 & 0xffffffffu);
       if (state[i] == 0) {
-        if (bench::connectDone(fd) && write(fd, "x", 1) == 1) {
+        if (bench::connectDone(fd) && write(fd, send.data(), send.size()) == static_cast<ssize_t>(send.size())) {
           state[i] = 1;
           epoll_event ev{};
           ev.events = EPOLLIN;
@@ -56,10 +59,10 @@ int main(int argc, char** argv) {
           continue;
         }
       } else if (state[i] == 1) {
-        char c;
-        ssize_t r = read(fd, &c, 1);
+        char buf[4096];
+        ssize_t r = read(fd, buf, sizeof buf);
         if (r < 0 && errno == EAGAIN) continue;
-        if (r == 1) {
+        if (r > 0) {
           state[i] = 2;
           ++echoed;
           --pending;

@@ -38,6 +38,32 @@ print(",".join(out))
 EOF
 }
 
+# smaps_top PID: where the resident set is, from /proc/PID/smaps: the largest groups (a file's
+# mappings together; anonymous memory as heap, thread stacks, malloc arenas and other), in KiB,
+# to stderr. "private" is what the process alone holds (relocated or written pages, anonymous
+# memory); the rest of a file's pages are the page cache's, shared with other processes.
+smaps_top() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      split($1, r, "-"); start = r[1]; name = $6; anon = (name == "")
+      if (anon) name = "[anon]"
+      next
+    }
+    $1 == "Size:" && anon && name == "[anon]" {
+      if ($2 == 8192) name = "[thread stacks]"
+      else if (start ~ /000000$/ && $2 <= 65536) name = "[malloc arenas]"
+    }
+    $1 == "Rss:" { rss[name] += $2; total += $2 }
+    $1 == "Anonymous:" { priv[name] += $2 }
+    END {
+      printf "# smaps: %d KiB resident; largest groups (KiB rss / private):\n", total
+      n = 0
+      for (k in rss) order[n++] = k
+      for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (rss[order[j]] > rss[order[i]]) { t = order[i]; order[i] = order[j]; order[j] = t }
+      for (i = 0; i < n && i < 14; i++) printf "#   %7d %7d  %s\n", rss[order[i]], priv[order[i]], order[i]
+    }' "/proc/$1/smaps" >&2
+}
+
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
 
@@ -57,6 +83,7 @@ for where in relay all; do
   sleep "$IDLE"
   printf '%-34s %8s %10s %10s\n' "$label" "$(status_kb "$RELAY_PID" Threads)" \
     "$(mib "$(status_kb "$RELAY_PID" VmRSS)")" "$(mib "$(status_kb "$RELAY_PID" VmHWM)")"
+  [ "$where" = relay ] && smaps_top "$RELAY_PID"
   stop_pellar
 done
 

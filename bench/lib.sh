@@ -179,4 +179,5 @@ print_table() {
     END { for (r = 1; r <= NR; r++) { line = ""; for (i = 1; i <= n; i++) line = line sprintf("%-" w[i] "s  ", c[r, i]); print line } }'
 }
 
-echo "# $(basename "$0"): $PINNING; $RELAY_THREADS relay threads; pellar busy poll ${PELLAR_BUSY_POLL:-0} us; median of $RUNS runs of ${DUR}s" >&2
+# A script that pins its own processes (BENCH_OWN_CORES=1) prints its own line instead.
+[ -n "${BENCH_OWN_CORES:-}" ] || echo "# $(basename "$0"): $PINNING; $RELAY_THREADS relay threads; pellar busy poll ${PELLAR_BUSY_POLL:-0} us; median of $RUNS runs of ${DUR}s" >&2

@@ -1,19 +1,24 @@
 // Mail egress throughput: the same 10 KiB messages sent straight to a receiving server by SMTP,
-// and through the agent's mail egress (site protocol -> session -> DKIM signing -> SMTP to the
-// same server), in one run. Prints messages per second, p50/p99 latency, the ratio, the CPU this
-// process spent per message in each phase (the relay phase includes the agent), the receiving
-// server's CPU per message when its pid is given, and this process's RSS before the relay phase,
-// at its peak and after it.
+// through the agent's mail egress spoken directly (site protocol -> session -> DKIM signing ->
+// SMTP to the same server, the agent inside this process), and, with -submit, by SMTP to a
+// site's submission listener (pellar-site -smtp -> tunnel -> pellar -> the same server), in one
+// run. Prints messages per second, p50/p99 latency, the ratios to direct, the CPU per message of
+// this process (the "protocol" phase includes the agent), of the receiving server and, for the
+// whole path, of pellar and pellar-site, and the memory of the agent before, at the peak and
+// after each agent phase (this process's for "protocol", pellar's for "path").
 //
 //   mailrate -sink 127.0.0.1:PORT -sink-dir DIR [-sink-pid PID] [-n 2000] [-c 100] [-size 10240]
+//            [-submit 127.0.0.1:PORT -edge-pid PID -site-pid PID]
 //
-// DIR is the receiving server's message folder (tests/fixtures/mailsink.py --out): the number of
-// messages it stored must grow by exactly n in each phase (none lost, none twice).
+// DIR is the receiving server's message folder (tests/fixtures/mailsink.py --out). Each message
+// carries its phase and number in a header; after each phase the messages the server stored are
+// read back and each number must be there exactly once (none lost, none twice).
 #include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <boost/asio.hpp>
 
@@ -51,19 +56,61 @@ double pidCPU(int pid) {
   return (ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rssKiB() {
-  std::ifstream f("/proc/self/status");
+// Resident memory in KiB: all of it, and the anonymous part (heap, stacks; not the program's
+// pages, which stay in the page cache either way).
+struct Mem {
+  long rss = 0, anon = 0;
+};
+
+Mem memOf(const std::string& pid = "self") {
+  std::ifstream f("/proc/" + pid + "/status");
   std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
+  Mem m;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) m.rss = std::stol(line.substr(6));
+    if (line.starts_with("RssAnon:")) m.anon = std::stol(line.substr(8));
+  }
+  return m;
 }
 
-size_t stored(const std::string& dir) {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().extension() == ".eml") ++n;
-  return n;
+void peak(Mem& p, const Mem& m) {
+  p.rss = std::max(p.rss, m.rss);
+  p.anon = std::max(p.anon, m.anon);
+}
+
+// The header that numbers a message within its phase; fixed width, so every message has the size asked for.
+std::string seqHeader(const char* phase, int i) {
+  char h[64];
+  std::snprintf(h, sizeof h, "X-Bench-Seq: %-8s %08d\r\n", phase, i);
+  return h;
+}
+
+// What the receiving server stored since the last call: per number of the phase, how often.
+struct Tally {
+  size_t stored = 0, lost = 0, twice = 0;
+};
+
+Tally tally(const std::string& dir, std::set<std::string>& seen, const char* phase, int n) {
+  std::vector<int> count(n, 0);
+  Tally t;
+  const std::string tag = seqHeader(phase, 0).substr(0, 22);
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() != ".eml" || !seen.insert(e.path().filename()).second) continue;
+    ++t.stored;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string line;
+    while (std::getline(f, line) && line != "\r") {
+      if (!line.starts_with(tag)) continue;
+      int i = std::atoi(line.c_str() + tag.size());
+      if (i >= 0 && i < n) ++count[i];
+      break;
+    }
+  }
+  for (int c : count) {
+    if (c == 0) ++t.lost;
+    if (c > 1) t.twice += c - 1;
+  }
+  return t;
 }
 
 std::string arg(int argc, char** argv, const std::string& name, std::string def) {
@@ -74,7 +121,7 @@ std::string arg(int argc, char** argv, const std::string& name, std::string def)
 
 struct Phase {
   std::vector<double> lat;  // seconds
-  double wall = 0, cpu = 0, sinkCPU = 0;
+  double wall = 0, cpu = 0, sinkCPU = 0, edgeCPU = 0, siteCPU = 0;
   size_t failed = 0;
 };
 
@@ -107,8 +154,25 @@ Phase run(int n, int c, int sinkPid, Work work) {
 
 void print(const char* name, Phase& ph, int n) {
   double p50 = bench::percentile(ph.lat, 0.5), p99 = bench::percentile(ph.lat, 0.99);
-  std::printf("%-7s %8.1f msg/s  p50 %7.2f ms  p99 %7.2f ms  process CPU %6.3f ms/msg  server CPU %6.3f ms/msg  failed %zu\n", name,
-              n / ph.wall, p50 * 1e3, p99 * 1e3, ph.cpu * 1e3 / n, ph.sinkCPU * 1e3 / n, ph.failed);
+  std::printf("%-8s %8.1f msg/s  p50 %7.2f ms  p99 %7.2f ms  process CPU %6.3f ms/msg  server CPU %6.3f ms/msg", name, n / ph.wall,
+              p50 * 1e3, p99 * 1e3, ph.cpu * 1e3 / n, ph.sinkCPU * 1e3 / n);
+  if (ph.edgeCPU > 0 || ph.siteCPU > 0)
+    std::printf("  pellar CPU %6.3f ms/msg  pellar-site CPU %6.3f ms/msg", ph.edgeCPU * 1e3 / n, ph.siteCPU * 1e3 / n);
+  std::printf("  failed %zu\n", ph.failed);
+}
+
+// One message by SMTP: connect, EHLO, MAIL, RCPT, DATA, QUIT.
+asio::awaitable<bool> sendSMTP(const std::string& host, int port, const std::string& message) {
+  auto conn = co_await tamsel::net::dialTCP(host, port, std::chrono::seconds(15));
+  if (!conn) co_return false;
+  tamsel::smtp::Client cl(std::move(*conn), std::chrono::steady_clock::now() + std::chrono::seconds(180));
+  if (!co_await cl.open() || !co_await cl.hello("bench.example.com") || !co_await cl.mail("app@example.com") ||
+      !co_await cl.rcpt("user@example.net"))
+    co_return false;
+  auto w = co_await cl.data();
+  if (!w || !co_await (*w)->write(message) || !co_await (*w)->close()) co_return false;
+  (void)co_await cl.quit();
+  co_return true;
 }
 
 }  // namespace
@@ -120,6 +184,9 @@ int main(int argc, char** argv) {
   const int n = std::stoi(arg(argc, argv, "n", "2000"));
   const int c = std::stoi(arg(argc, argv, "c", "100"));
   const size_t size = std::stoul(arg(argc, argv, "size", "10240"));
+  const std::string submit = arg(argc, argv, "submit", "");
+  const std::string edgePid = arg(argc, argv, "edge-pid", "0");
+  const int sitePid = std::stoi(arg(argc, argv, "site-pid", "0"));
   if (sink.empty() || sinkDir.empty()) {
     std::fprintf(stderr, "usage: mailrate -sink HOST:PORT -sink-dir DIR [-sink-pid PID] [-n N] [-c C] [-size BYTES]\n");
     return 2;
@@ -128,25 +195,44 @@ int main(int argc, char** argv) {
   const std::string host = hp->first;
   const int port = std::stoi(hp->second);
 
-  std::string message = "From: App <app@example.com>\r\nTo: user@example.net\r\nSubject: bench\r\n\r\n";
-  while (message.size() < size) message += "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\r\n";
-  message.resize(size);
+  // Message i of a phase: its number, then the same headers and text, `size` bytes in all.
+  std::string text = "From: App <app@example.com>\r\nTo: user@example.net\r\nSubject: bench\r\n\r\n";
+  const size_t textSize = size - std::min(size, seqHeader("direct", 0).size());
+  while (text.size() < textSize) text += "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+  text.resize(textSize);
+  auto message = [&](const char* phase, int i) { return seqHeader(phase, i) + text; };
+  std::set<std::string> seen;
+  (void)tally(sinkDir, seen, "", 0);  // what the server held before this run
 
   // Direct: SMTP to the receiving server.
-  size_t before = stored(sinkDir);
-  auto direct = run(n, c, sinkPid, [&](int) -> asio::awaitable<bool> {
-    auto conn = co_await tamsel::net::dialTCP(host, port, std::chrono::seconds(15));
-    if (!conn) co_return false;
-    tamsel::smtp::Client cl(std::move(*conn), std::chrono::steady_clock::now() + std::chrono::seconds(180));
-    if (!co_await cl.open() || !co_await cl.hello("bench.example.com") || !co_await cl.mail("app@example.com") ||
-        !co_await cl.rcpt("user@example.net"))
-      co_return false;
-    auto w = co_await cl.data();
-    if (!w || !co_await (*w)->write(message) || !co_await (*w)->close()) co_return false;
-    (void)co_await cl.quit();
-    co_return true;
+  auto direct = run(n, c, sinkPid, [&](int i) -> asio::awaitable<bool> {
+    const std::string m = message("direct", i);
+    co_return co_await sendSMTP(host, port, m);
   });
-  size_t directStored = stored(sinkDir) - before;
+  const Tally directSeen = tally(sinkDir, seen, "direct", n);
+
+  // The whole path: SMTP to the site's submission listener, through the tunnel to pellar.
+  Phase path;
+  Tally pathSeen;
+  Mem edgeBefore, edgePeak, edgeAfter;
+  if (!submit.empty()) {
+    auto sp = tamsel::net::splitHostPort(submit);
+    const std::string shost = sp->first;
+    const int sport = std::stoi(sp->second);
+    edgeBefore = edgePeak = memOf(edgePid);
+    const double e0 = pidCPU(std::stoi(edgePid)), t0 = pidCPU(sitePid);
+    path = run(n, c, sinkPid, [&](int i) -> asio::awaitable<bool> {
+      const std::string m = message("path", i);
+      bool ok = co_await sendSMTP(shost, sport, m);
+      if (i % 50 == 0) peak(edgePeak, memOf(edgePid));
+      co_return ok;
+    });
+    path.edgeCPU = pidCPU(std::stoi(edgePid)) - e0;
+    path.siteCPU = pidCPU(sitePid) - t0;
+    pathSeen = tally(sinkDir, seen, "path", n);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    edgeAfter = memOf(edgePid);
+  }
 
   // Relay: the agent with its mail listener, DKIM signing on, rate limit raised.
   Config cfg;
@@ -158,6 +244,10 @@ int main(int argc, char** argv) {
   cfg.MailProbe = "127.0.0.1:1";
   cfg.MailLookup = [&](const std::string&) -> tamsel::Result<std::vector<MailHost>> {
     return std::vector<MailHost>{{host, port}};
+  };
+  // The recipient domain publishes no MTA-STS policy; no question leaves this host.
+  cfg.MailLookupTXT = [](const std::string& name) -> tamsel::Result<std::vector<std::string>> {
+    return tamsel::fail("lookup " + name + ": no such host");
   };
   auto agent = Pellar::New(cfg);
   if (!agent) return std::fprintf(stderr, "%s\n", agent.error().msg.c_str()), 1;
@@ -178,14 +268,13 @@ int main(int argc, char** argv) {
   (*agent)->apply(ec);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const long rssBefore = rssKiB();
-  long rssPeak = rssBefore;
-  before = stored(sinkDir);
+  const Mem selfBefore = memOf();
+  Mem selfPeak = selfBefore;
   const std::string reqs = [&] {
     using tamsel::tunnel::MailMsg;
     return tamsel::tunnel::encodeMailMsg(MailMsg{"rcpt", "bench", "app@example.com", "user@example.net", 0}) + "\n" +
            tamsel::tunnel::encodeMailMsg(MailMsg{"data", "", "", "", 0}) + "\n" +
-           tamsel::tunnel::encodeMailMsg(MailMsg{"body", "", "", "", static_cast<int64_t>(message.size())}) + "\n";
+           tamsel::tunnel::encodeMailMsg(MailMsg{"body", "", "", "", static_cast<int64_t>(size)}) + "\n";
   }();
   auto relay = run(n, c, sinkPid, [&](int i) -> asio::awaitable<bool> {
     auto conn = co_await tamsel::net::dialTCP("127.0.0.1", mailPort, std::chrono::seconds(15));
@@ -213,30 +302,41 @@ int main(int argc, char** argv) {
       auto line = co_await replyLine();
       ok = ok && (line.find("\"code\":250") != std::string::npos || line.find("\"code\":354") != std::string::npos);
     }
-    std::string body = reqs.substr(b) + message;
+    std::string body = reqs.substr(b) + message("protocol", i);
     if (!co_await (*conn)->write(asio::buffer(body))) co_return false;
     auto line = co_await replyLine();
     ok = ok && line.find("\"code\":250") != std::string::npos;
-    if (i % 50 == 0) {
-      long r = rssKiB();
-      if (r > rssPeak) rssPeak = r;
-    }
+    if (i % 50 == 0) peak(selfPeak, memOf());
     (*conn)->close();
     co_return ok;
   });
-  size_t relayStored = stored(sinkDir) - before;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long rssAfter = rssKiB();
+  const Tally relaySeen = tally(sinkDir, seen, "protocol", n);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Mem selfAfter = memOf();
 
   std::printf("%d messages of %zu bytes, %d concurrent sessions\n", n, size, c);
   print("direct", direct, n);
-  print("relay", relay, n);
-  std::printf("ratio relay/direct: %.2f msg/s (goal >= 0.5)\n", (n / relay.wall) / (n / direct.wall));
-  std::printf("stored: direct %zu, relay %zu of %d each (none lost, none twice)\n", directStored, relayStored, n);
-  std::printf("RSS: %ld KiB before the relay phase, %ld KiB at its peak (sampled), %ld KiB after\n", rssBefore, rssPeak, rssAfter);
+  print("protocol", relay, n);
+  if (!submit.empty()) print("path", path, n);
+  std::printf("ratio to direct (msg/s): protocol %.2f", (n / relay.wall) / (n / direct.wall));
+  if (!submit.empty()) std::printf(", path %.2f", (n / path.wall) / (n / direct.wall));
+  std::printf(" (goal >= 0.5)\n");
+  auto delivered = [&](const char* name, const Tally& t) {
+    std::printf("delivered %-8s %zu stored of %d sent, %zu lost, %zu twice\n", name, t.stored, n, t.lost, t.twice);
+  };
+  delivered("direct", directSeen);
+  delivered("protocol", relaySeen);
+  if (!submit.empty()) delivered("path", pathSeen);
+  auto memory = [](const char* who, const char* phase, const Mem& b, const Mem& p, const Mem& a) {
+    std::printf("memory of %s (KiB, RSS / anonymous): before the %s phase %ld / %ld, peak (sampled) %ld / %ld, 2 s after %ld / %ld (%+ld / %+ld)\n",
+                who, phase, b.rss, b.anon, p.rss, p.anon, a.rss, a.anon, a.rss - b.rss, a.anon - b.anon);
+  };
+  memory("the agent in this process", "protocol", selfBefore, selfPeak, selfAfter);
+  if (!submit.empty()) memory("pellar", "path", edgeBefore, edgePeak, edgeAfter);
   asio::post((*agent)->io(), [&] { acc.close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   agent->reset();
   std::filesystem::remove_all(cfg.DataDir);
-  return directStored == static_cast<size_t>(n) && relayStored == static_cast<size_t>(n) ? 0 : 1;
+  auto whole = [&](const Tally& t) { return t.stored == static_cast<size_t>(n) && t.lost == 0 && t.twice == 0; };
+  return whole(directSeen) && whole(relaySeen) && (submit.empty() || whole(pathSeen)) ? 0 : 1;
 }

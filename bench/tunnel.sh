@@ -11,6 +11,7 @@
 # Needs root (namespaces), wireguard-go, wg, iperf3, socat; run under the bench lock:
 #   flock /work/wt/bench.lock bash bench/tunnel.sh
 #   PERF=/tmp/tunnel.perf   also records a profile of pellar and pellar-site (perf report -i ...)
+#   ONLY=pellar             measures pellar alone (no ratios), for quick turns while tuning
 # Cores: CORES (default 2-14) is split into four sets: the tunnel's edge side (pellar / the first
 # wireguard-go), its site side (pellar-site / the second wireguard-go), the iperf3 servers and the
 # iperf3 clients.
@@ -131,6 +132,12 @@ for s in 1 $STREAMS; do
 done
 for p in "${PIDS[@]}"; do kill -TERM -- "-$p" 2>/dev/null || true; done
 sleep 0.5; PIDS=()
+
+if [ "${ONLY:-}" = pellar ]; then
+  for s in 1 $STREAMS; do echo "pellar TCP $s stream(s): ${R[pellar-$s]} Gbit/s, ${R[pellar-cpu-$s]} CPU s per GB"; done
+  echo "pellar first round trip: $FIRST_PELLAR_MS ms"
+  exit 0
+fi
 
 # ---- wireguard-go pair in two namespaces ------------------------------------------------------
 ip netns add $NSA; ip netns add $NSB

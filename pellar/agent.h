@@ -163,6 +163,9 @@ class Pellar {
   bool takeSocketPerThread();
   void dropSocketPerThread() { perThreadListeners_.fetch_sub(1, std::memory_order_relaxed); }
   const net::Context& ctx() const { return ctx_; }
+  // The blocking pool: one-off reports, and CPU-heavy steps of a connection (DKIM signing) that
+  // would otherwise hold up every other connection of its I/O thread.
+  boost::asio::thread_pool& blockingPool() { return *blocking_; }
   // One status report from a background thread (after an apply, a health change, a certificate
   // result). Requests fold: while one report is in flight at most one more waits, and it carries
   // every change asked for until it starts.
@@ -240,6 +243,7 @@ class Pellar {
  private:
   explicit Pellar(Config cfg);
   friend class listener;
+  class mailCount;
   friend struct mapState;
   friend class traefikMgr;
 
@@ -308,6 +312,7 @@ class Pellar {
   std::map<std::string, std::string> peerIP;  // site ID -> tunnel address
   std::map<std::string, model::MailPolicy> mail;  // mail egress policies by ID
   std::string mailSig;                            // mailPolicySig(mail) as of the last change
+  std::shared_ptr<const DKIMKeys> dkimKeys = std::make_shared<DKIMKeys>();  // of the policies in mail
   std::set<std::string> local;
   std::string authKey;
   std::string dashboard;
@@ -341,6 +346,8 @@ class Pellar {
   std::atomic<uint64_t> shipWakes{0};
   DeviceMaker makeDevice_;
   std::atomic<int> mailCheckStarts_{0};
+  std::atomic<int> mailOpen_{0};  // mail sessions open now
+  std::atomic<int> mailPeak_{0};  // the most open at once since memory was last handed back
 
   // Warm tasks, one thread each: held until they end, cancelled and joined at the agent's end.
   struct warmTask {

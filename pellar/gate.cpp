@@ -251,10 +251,10 @@ std::string signInAddress(std::string_view dashboard, std::string_view mappingID
 }
 
 gateDecision decideWith(const tamsel::model::Mapping& m, const gateKeys& k, const gateRequest& r, int64_t now) {
-  const auto t = parseRequestURI(r.uri);
   gateDecision d;
   d.cookie = stripCookie(r.cookie);
   d.result = "allowed";
+  const auto t = m.Rules.empty() ? requestTarget{} : parseRequestURI(r.uri);  // only rules look at the path
   for (const auto& rule : m.Rules) {
     if (!ruleMatches(rule.Action, rule.Match, rule.Value, t.path, r.clientIP)) continue;
     if (rule.Action == "deny") return gateDecision{false, 403, "", "", "", "denied"};

@@ -33,7 +33,7 @@ listener::listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapS
       maps_(std::make_shared<const MapSet>(std::move(set))) {}
 
 tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, int64_t off, bool redirect,
-                                                        handedSockets* handed) {
+                                                         bool start, handedSockets* handed) {
   const auto& first = set.front()->m;
   int64_t port = redirect ? 80 : first.Port + off;
   std::string addr = tamsel::net::joinHostPort(first.BindIP, port);
@@ -51,8 +51,7 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
       return tamsel::fail(group.error());
     }
     for (auto& a : *group) l->perThread_.push_back(std::make_unique<tcp::acceptor>(std::move(a)));
-    for (size_t k = 0; k < l->perThread_.size(); ++k)
-      tamsel::net::spawnHeld(l->perThread_[k]->get_executor(), l, l->serveTCP(k));
+    if (start) l->start();
     return l;
   }
   auto a = tamsel::net::listenTCP(l->ex_, addr);
@@ -60,11 +59,20 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
   l->tcp_.emplace(std::move(*a));
   if (redirect || first.Web()) {
     if (auto st = l->openHTTP(); !st) return tamsel::fail(st.error());
-    tamsel::net::spawnHeld(l->ex_, l, l->serveHTTP());
-  } else {
-    tamsel::net::spawnHeld(l->ex_, l, l->serveTCP(0));
   }
+  if (start) l->start();
   return l;
+}
+
+void listener::start() {
+  if (redirect_ || kind_ == "http" || kind_ == "https") {
+    tamsel::net::spawnHeld(ex_, shared_from_this(), serveHTTP());
+  } else if (perThread_.empty()) {
+    tamsel::net::spawnHeld(ex_, shared_from_this(), serveTCP(0));
+  } else {
+    for (size_t k = 0; k < perThread_.size(); ++k)
+      tamsel::net::spawnHeld(perThread_[k]->get_executor(), shared_from_this(), serveTCP(k));
+  }
 }
 
 bool listener::setMappings(const MapSet& set, int64_t off) {

@@ -93,10 +93,15 @@ struct handedSockets;  // agent.h
 
 class listener : public std::enable_shared_from_this<listener> {
  public:
-  // Binds the socket for the set and starts serving it; a UDP listener serves the handed
-  // sockets instead, when there are any.
+  // Binds the socket for the set and starts serving it; with start false, a TCP listener's
+  // accept task waits for start() (the socket already queues connections). A UDP listener serves
+  // the handed sockets instead of binding, when there are any.
   static tamsel::Result<std::shared_ptr<listener>> open(Pellar* b, MapSet set, int64_t off, bool redirect,
-                                                        handedSockets* handed = nullptr);
+                                                        bool start = true, handedSockets* handed = nullptr);
+  // Starts the accept task of a TCP listener opened without it; on the listener's own thread,
+  // where spawning goes through that thread's own queue.
+  void start();
+  const boost::asio::io_context::executor_type& executor() const { return ex_; }
 
   bool setMappings(const MapSet& set, int64_t off);  // false: refuse, replace me
   std::shared_ptr<const MapSet> snapshot();

@@ -5,6 +5,8 @@
 // An open message (after 354) is completed only by its "body": the SMTP client sends no command
 // while message data is open, so a "rcpt" or "data" that arrives instead fails without a byte on
 // the wire, and "rset"/"quit" drop the server connection, which abandons the message.
+#include <malloc.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -204,7 +206,16 @@ asio::awaitable<bool> mailSession::body(reader& r, int64_t len) {
     close();
     co_return false;
   }
-  auto [out, res] = sign(msg);
+  // Signing (an RSA signature takes about a millisecond) runs on the blocking pool; this
+  // session's I/O thread serves the others meanwhile.
+  std::pair<std::string, std::string> signedMsg;
+  if (policy.DKIM.empty()) {
+    signedMsg = {std::move(msg), ""};
+  } else {
+    auto work = [this, &msg]() -> asio::awaitable<std::pair<std::string, std::string>> { co_return sign(std::move(msg)); };
+    signedMsg = co_await asio::co_spawn(agent.blockingPool(), work, asio::use_awaitable);
+  }
+  auto& [out, res] = signedMsg;
   dkimResult = res;
   msg = std::string();  // signed or not, `out` holds what goes out
   auto failed = [&](const tamsel::Error& err) {
@@ -251,6 +262,18 @@ bool Pellar::mailRateAt(const model::MailPolicy& p, Steady::time_point now) {
 void Pellar::configureMail(const model::EdgeConfig& cfg) {
   mail.clear();
   for (auto& p : cfg.MailEgress) mail[p.ID] = p;
+  // The keys are read here, once, not for every message; a key already read is kept as it is.
+  auto keys = std::make_shared<DKIMKeys>();
+  for (auto& [id, p] : mail)
+    for (auto& signer : p.DKIM) {
+      if (keys->contains(signer.PrivateKey)) continue;
+      if (auto it = dkimKeys->find(signer.PrivateKey); it != dkimKeys->end()) {
+        keys->emplace(it->first, it->second);
+      } else if (auto k = tamsel::dkim::Key::fromPEM(signer.PrivateKey)) {
+        keys->emplace(signer.PrivateKey, std::move(*k));
+      }
+    }
+  dkimKeys = std::move(keys);
   std::string sig = mailPolicySig(mail);
   if (sig == mailSig) return;
   mailSig = std::move(sig);
@@ -260,24 +283,51 @@ void Pellar::configureMail(const model::EdgeConfig& cfg) {
   }
 }
 
+// Each session goes to the next I/O context in turn, as the connections of the other listeners
+// do, and stays there.
 asio::awaitable<void> Pellar::serveMail(MailAccept accept) {
   for (;;) {
-    auto c = co_await accept();
+    asio::io_context& on = io();
+    auto c = co_await accept(on);
     if (!c) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, handleMail(std::move(*c)), asio::detached);
+    asio::co_spawn(on, handleMail(std::move(*c)), asio::detached);
   }
 }
 
 asio::awaitable<void> Pellar::serveMail(asio::ip::tcp::acceptor& l) {
-  MailAccept accept = [&l]() -> asio::awaitable<Result<tamsel::net::ConnPtr>> {
-    auto [ec, s] = co_await l.async_accept(asio::as_tuple(asio::use_awaitable));
+  MailAccept accept = [&l](asio::io_context& on) -> asio::awaitable<Result<tamsel::net::ConnPtr>> {
+    auto [ec, s] = co_await l.async_accept(on, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tamsel::fail("accept: " + tamsel::net::errText(ec), ec);
     co_return tamsel::net::makeTCPConn(std::move(s));
   };
   co_await serveMail(accept);
 }
 
+// Counts the open sessions. When the last of a burst of at least kMailTrimAfter ends, the pages
+// their buffers used go back to the system, off the I/O threads: freed memory would otherwise
+// stay with the allocator at the burst's peak. Made first in a session, so it ends last.
+class Pellar::mailCount {
+ public:
+  explicit mailCount(Pellar& a) : a_(a) {
+    const int open = ++a_.mailOpen_;
+    int peak = a_.mailPeak_.load();
+    while (open > peak && !a_.mailPeak_.compare_exchange_weak(peak, open)) {
+    }
+  }
+  ~mailCount() {
+    if (--a_.mailOpen_ > 0 || a_.mailPeak_.load() < kMailTrimAfter) return;
+    a_.mailPeak_ = 0;
+    asio::post(a_.blockingPool(), [] { ::malloc_trim(0); });
+  }
+  mailCount(const mailCount&) = delete;
+  mailCount& operator=(const mailCount&) = delete;
+
+ private:
+  Pellar& a_;
+};
+
 asio::awaitable<void> Pellar::handleMail(tamsel::net::ConnPtr c) {
+  mailCount counted(*this);
   mailSession s(*this, std::move(c));
   mailSession::reader r(*s.conn);
   bool bound = false;
@@ -295,6 +345,7 @@ asio::awaitable<void> Pellar::handleMail(tamsel::net::ConnPtr c) {
           auto ip = peerIP.find(it->second.SiteID);
           if (ip != peerIP.end() && !ip->second.empty() && ip->second == s.site) {
             s.policy = it->second;
+            s.keys = dkimKeys;
             ok = true;
           }
         }

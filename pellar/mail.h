@@ -1,7 +1,9 @@
 // Mail egress: the sessions that sites open through the tunnel (one JSON request per line, the
 // message as raw bytes after "body"), the delivery of each transaction to the recipients' mail
 // server or the policy's smarthost, MTA-STS, DKIM signing, and the readiness checks of each
-// policy. Everything here runs in the task of one site connection, except the readiness runs.
+// policy. Everything here runs in the task of one site connection, except the readiness runs;
+// the sessions are spread over the I/O threads and DKIM signing runs on the blocking pool, so
+// that one session's signing never holds up the others.
 //
 //   site --(port 9113)--> serveMail --> handleMail --> mailSession
 //        rcpt -> mailRateOK, connect (lookupMail, stsFor, guard, STARTTLS, MAIL) -> RCPT
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "pellar/mailtypes.h"
+#include "tamsel/dkim/dkim.h"
 #include "tamsel/model/model.h"
 #include "tamsel/net/conn.h"
 #include "tamsel/result.h"
@@ -51,6 +55,7 @@ inline constexpr int kSMTPPort = 25;
 inline constexpr auto kMailIdle = std::chrono::seconds(300);      // per request line, per message
 inline constexpr size_t kMailLineMax = size_t{64} << 10;          // a longer request line ends the connection
 inline constexpr size_t kMailReadBuffer = 4096;
+inline constexpr int kMailTrimAfter = 32;  // sessions open at once after which, once all have ended, memory goes back
 inline constexpr int64_t kDefaultRate = 60;                       // transactions per minute
 inline constexpr auto kRateWindow = std::chrono::seconds(60);
 inline constexpr auto kResolveLimit = std::chrono::seconds(5);    // per mail server name
@@ -83,11 +88,15 @@ struct stsCache {
   std::map<std::string, stsEntry> m;
 };
 
+// The policies' DKIM private keys by their PEM text, each read once when the policies change.
+using DKIMKeys = std::map<std::string, tamsel::dkim::Key, std::less<>>;
+
 // The state of one site connection; lives in its task and is never shared.
 struct mailSession {
   Pellar& agent;
   tamsel::net::ConnPtr conn;
   model::MailPolicy policy;
+  std::shared_ptr<const DKIMKeys> keys;  // read keys of every policy; a key not among them is read here
   std::string site;
   std::unique_ptr<tamsel::smtp::Client> client;
   std::string from;
@@ -116,11 +125,12 @@ struct mailSession {
     std::optional<smtpErr> err;
   };
   boost::asio::awaitable<connected> connect(std::string domain, std::string from);  // delivery
-  std::pair<std::string, std::string> sign(const std::string& msg);                   // DKIM
+  std::pair<std::string, std::string> sign(std::string msg);                          // DKIM
 };
 
-// Accepts on a listener until accepting fails; each connection is served in a task of its own.
-using MailAccept = std::function<boost::asio::awaitable<Result<tamsel::net::ConnPtr>>()>;
+// The next connection of a listener. Its session runs on the I/O context given, so a socket of
+// the OS is made there; a tunnel connection works on any context.
+using MailAccept = std::function<boost::asio::awaitable<Result<tamsel::net::ConnPtr>>(boost::asio::io_context&)>;
 
 std::string domainOf(std::string_view address);
 smtpErr asSMTPErr(const tamsel::Error& e);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <boost/asio.hpp>
 
@@ -206,6 +207,51 @@ TEST_F(Mail, DeliversSignedMailAndStartsAfreshForTheNextTransaction) {
 }
 
 // The agent's own replies, and which of them end the connection.
+// Sessions are spread over the I/O threads (each lookup runs on its session's thread), and a key
+// replaced under the same key ID signs the messages after the change.
+TEST_F(Mail, SessionsSpreadOverThreadsAndKeysFollowTheirPolicy) {
+  Sink sink(dir, "sink");
+  ASSERT_TRUE(sink.child->ready());
+  std::mutex seenMu;
+  std::set<std::thread::id> seen;
+  start([&](Config& c) {
+    c.MailLookup = [&, next = c.MailLookup](const std::string& d) {
+      std::lock_guard lk(seenMu);
+      seen.insert(std::this_thread::get_id());
+      return next(d);
+    };
+  });
+  if (agent->ioCount() < 2) GTEST_SKIP() << "one I/O thread";
+  hosts["example.net"] = {{"127.0.0.1", sink.port}};
+  auto a = tt::makeKey("rsa"), b = tt::makeKey("rsa");
+  auto p = policy("p1");
+  p.DKIM.push_back({"k1", "example.com", "sel", a.pem, a.p});
+  configure({p});
+
+  const std::string body = "From: ann@example.com\r\nSubject: hi\r\n\r\nx\r\n";
+  auto send = [&](Site& s) {
+    EXPECT_EQ(s.ask(msg("rcpt", "bob@example.net", "ann@example.com", 0, "p1")), "250 2.1.5 ok");
+    EXPECT_EQ(s.ask(msg("data")), "354 start mail input");
+    EXPECT_EQ(s.ask(msg("body", "", "", static_cast<int64_t>(body.size())), body), "250 2.0.0 ok: delivered to 127.0.0.1");
+  };
+  std::vector<std::unique_ptr<Site>> sites;  // open at once, each accepted in turn
+  for (int i = 0; i < 4; ++i) sites.push_back(std::make_unique<Site>(port));
+  for (auto& s : sites) send(*s);
+  EXPECT_GE(seen.size(), 2u);
+
+  p.DKIM[0].PrivateKey = b.pem;
+  configure({p});
+  Site after(port);
+  send(after);
+  const std::vector<std::pair<std::string, std::string>> zoneA = {{"sel._domainkey.example.com", a.record}};
+  const std::vector<std::pair<std::string, std::string>> zoneB = {{"sel._domainkey.example.com", b.record}};
+  std::ofstream(dir / "first.eml", std::ios::binary) << sink.message(1);
+  std::ofstream(dir / "last.eml", std::ios::binary) << sink.message(5);
+  EXPECT_TRUE(tt::dkimVerifies(dir / "first.eml", zoneA));
+  EXPECT_TRUE(tt::dkimVerifies(dir / "last.eml", zoneB));
+  EXPECT_FALSE(tt::dkimVerifies(dir / "last.eml", zoneA));
+}
+
 TEST_F(Mail, RepliesOfTheSessionItself) {
   start();
   auto other = policy("p2", "s2");  // a site at another address

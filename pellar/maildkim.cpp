@@ -55,28 +55,50 @@ const model::DKIMSigner* pickSigner(const model::List<model::DKIMSigner>& signer
   return best;
 }
 
-std::pair<std::string, std::string> mailSession::sign(const std::string& msg) {
-  if (policy.DKIM.empty()) return {msg, ""};
-  std::string m = toCRLF(msg);
+// Every LF after a CR: toCRLF would give the same bytes.
+bool linesEndInCRLF(std::string_view in) {
+  for (size_t lf = in.find('\n'); lf != std::string_view::npos; lf = in.find('\n', lf + 1))
+    if (lf == 0 || in[lf - 1] != '\r') return false;
+  return true;
+}
+
+// `msg` is what goes out unless a signature is added; it is taken by value so that the caller's
+// copy can be handed over, and a message whose lines already end in CRLF is signed without a copy.
+std::pair<std::string, std::string> mailSession::sign(std::string msg) {
+  if (policy.DKIM.empty()) return {std::move(msg), ""};
+  std::string converted;
+  const bool crlf = linesEndInCRLF(msg);
+  if (!crlf) converted = toCRLF(msg);
+  const std::string& m = crlf ? msg : converted;
   auto hdr = tamsel::mail::readHeader(m);
-  if (!hdr) return {msg, "unsigned: unreadable headers"};
+  if (!hdr) return {std::move(msg), "unsigned: unreadable headers"};
   std::string d;
   if (auto* f = hdr->get("From"))
     if (auto a = tamsel::mail::parseAddress(f->value)) d = domainOf(a->address);
   if (d.empty()) d = domainOf(from);
   const model::DKIMSigner* s = pickSigner(policy.DKIM, d);
-  if (!s) return {msg, ""};
+  if (!s) return {std::move(msg), ""};
   for (auto& f : hdr->fields) {
     if (!foldEq(f.name, "DKIM-Signature")) continue;
     std::smatch match;
-    if (std::regex_search(f.value, match, signedDomain()) && foldEq(match[1].str(), s->Domain)) return {msg, "already signed"};
+    if (std::regex_search(f.value, match, signedDomain()) && foldEq(match[1].str(), s->Domain)) return {std::move(msg), "already signed"};
   }
-  auto key = tamsel::dkim::Key::fromPEM(s->PrivateKey);
-  if (!key) return {msg, "unsigned: bad key"};
+  const tamsel::dkim::Key* key = nullptr;
+  Result<tamsel::dkim::Key> own = tamsel::fail("");
+  if (keys)
+    if (auto it = keys->find(s->PrivateKey); it != keys->end()) key = &it->second;
+  if (!key) {
+    own = tamsel::dkim::Key::fromPEM(s->PrivateKey);
+    if (!own) return {std::move(msg), "unsigned: bad key"};
+    key = &*own;
+  }
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto field = tamsel::dkim::sign(m, *key, {s->Domain, s->Selector, kDKIMHeaders, now});
-  if (!field) return {msg, "unsigned: " + field.error().msg};
-  return {*field + m, "dkim " + s->Selector + "._domainkey." + s->Domain};
+  if (!field) return {std::move(msg), "unsigned: " + field.error().msg};
+  std::string out = std::move(*field);
+  out.reserve(out.size() + m.size());
+  out.append(m);
+  return {std::move(out), "dkim " + s->Selector + "._domainkey." + s->Domain};
 }
 
 }  // namespace pellar

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "pellar/agent.h"
 #include "pellar/listener.h"
@@ -18,6 +19,7 @@ namespace pellar {
 
 namespace asio = boost::asio;
 namespace http = tamsel::http;
+using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<tamsel::Result<size_t>> recorder::Write(asio::const_buffer b) {
   if (status == 0) status = 200;
@@ -174,7 +176,7 @@ asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::S
   out.contentLength = r.contentLength;
   out.body = r.contentLength == 0 ? nullptr : r.body;
   if (r.contentLength < 0 && r.protoMajor == 2 && r.body) {
-    std::string first(kProxyBuffer, '\0');
+    std::string first(kReadAhead, '\0');
     auto n = co_await r.body->read(asio::buffer(first));
     if (!n) co_return co_await badGateway(w);
     if (*n == 0) {
@@ -191,8 +193,11 @@ asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::S
   if (res->status == 101) co_return co_await relayUpgrade(w, *res, asked);
 
   removeHopByHop(res->header);
-  auto& h = w.Header();
-  for (auto& [k, v] : res->header) h.add(k, v);
+  if (auto& h = w.Header(); h.empty()) {
+    h = std::move(res->header);
+  } else {
+    for (auto& [k, v] : res->header) h.add(k, v);
+  }
   w.WriteHeader(res->status);
   if (!res->body) {
     co_await w.Flush();
@@ -206,12 +211,26 @@ asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::S
   const size_t size = res->contentLength >= 0 && res->contentLength < static_cast<int64_t>(kProxyBuffer)
                           ? static_cast<size_t>(std::max<int64_t>(res->contentLength, 1))
                           : kProxyBuffer;
-  std::string buf(size, '\0');
+  // A long answer of known length is read into one buffer while the other is written, so the
+  // target and the client connection move at once; a stream (no length) is copied piece by
+  // piece, so a write that fails never waits for a target that has nothing more to say.
+  const bool overlap = res->contentLength > static_cast<int64_t>(kProxyBuffer);
+  std::unique_ptr<char[]> buf(new char[overlap ? 2 * size : size]);  // not zero-filled
+  char* cur = buf.get();
+  char* next = overlap ? buf.get() + size : nullptr;
+  auto n = co_await res->body->read(asio::buffer(cur, size));
   for (;;) {
-    auto n = co_await res->body->read(asio::buffer(buf));
     if (!n) throw abortedResponse();  // the target broke off: the client must not see an end
     if (*n == 0) break;
-    if (!co_await w.Write(asio::buffer(buf.data(), *n))) co_return;
+    if (!overlap) {
+      if (!co_await w.Write(asio::buffer(cur, *n))) co_return;
+      n = co_await res->body->read(asio::buffer(cur, size));
+      continue;
+    }
+    auto [wrote, more] = co_await (w.Write(asio::buffer(cur, *n)) && res->body->read(asio::buffer(next, size)));
+    if (!wrote) co_return;
+    std::swap(cur, next);
+    n = std::move(more);
   }
 }
 
@@ -275,7 +294,8 @@ asio::awaitable<void> listener::ServeHTTP(http::ResponseWriter& real, http::Serv
   } else {
     const auto clientIP = hostFromAddr(r.remoteAddr);
     const auto cookies = joinedCookies(r.header);
-    auto d = decideWith(ms->m, b_->gateKeysFor(*ms),
+    // Only a protected mapping needs the agent's keys (and its lock).
+    auto d = decideWith(ms->m, ms->m.Auth_.Protected() ? b_->gateKeysFor(*ms) : gateKeys{},
                         gateRequest{r.method, secure ? "https" : "http", r.host, r.target, clientIP, cookies, upgrade},
                         unixNow());
     e.Result = d.result;

@@ -25,7 +25,8 @@ inline constexpr const char* kAuthRequired = "Authentication required.";
 inline constexpr const char* kUserHeader = "X-Corvane-User";
 
 // Our own sizes of the proxy.
-inline constexpr size_t kProxyBuffer = 32 * 1024;  // one read of a streamed body
+inline constexpr size_t kProxyBuffer = 128 * 1024;  // one read of a streamed body (at most)
+inline constexpr size_t kReadAhead = 16 * 1024;     // the first read of an HTTP/2 body without a length
 
 // The writer of every reply of the gateway: remembers the first status and counts body bytes, and
 // passes everything else (flush, take-over) to the server's writer.

@@ -202,19 +202,40 @@ void Pellar::openListeners(std::vector<pendingListener>& pending) {
     for (auto& p : pending) sockets += !p.redirect && p.set.front()->m.Proto == "udp" ? kUDPSocketsPerPort : 1;
     tamsel::net::growDescriptorTable(static_cast<int>(std::min<size_t>(sockets, 1 << 20)));
   }
+  // The accept tasks of a large batch start afterwards, with one hand-off per I/O thread, rather
+  // than waking an I/O thread for each socket while the sockets are still being opened.
+  const bool batch = pending.size() >= kOpenInParallelFrom;
   std::vector<std::optional<Result<std::shared_ptr<listener>>>> results(pending.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t j; (j = next.fetch_add(1)) < pending.size();) {
       auto& p = pending[j];
-      results[j].emplace(listener::open(this, p.set, p.off, p.redirect, &p.handed));
+      results[j].emplace(listener::open(this, p.set, p.off, p.redirect, !batch, &p.handed));
     }
   };
-  const size_t workers = pending.size() < kOpenInParallelFrom ? 1 : std::min<size_t>(kOpenWorkers, ioCount());
+  const size_t workers = batch ? std::min<size_t>(kOpenWorkers, ioCount()) : 1;
   std::vector<std::thread> helpers;
   for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
   work();
   for (auto& t : helpers) t.join();
+  if (batch) {
+    std::vector<std::pair<asio::io_context::executor_type, std::vector<std::shared_ptr<listener>>>> starts;
+    for (size_t j = 0; j < pending.size(); ++j) {
+      const auto& r = *results[j];
+      if (!r || (!pending[j].redirect && pending[j].set.front()->m.Proto == "udp")) continue;
+      const auto& ex = (*r)->executor();
+      auto it = std::find_if(starts.begin(), starts.end(), [&](const auto& s) { return s.first == ex; });
+      if (it == starts.end()) {
+        starts.emplace_back(ex, std::vector<std::shared_ptr<listener>>{});
+        it = starts.end() - 1;
+      }
+      it->second.push_back(*r);
+    }
+    for (auto& [ex, ls] : starts)
+      asio::post(ex, [ls = std::move(ls)] {
+        for (auto& l : ls) l->start();
+      });
+  }
   tamsel::log::Batch log;
   for (size_t j = 0; j < pending.size(); ++j)
     recordOpen(pending[j].key, pending[j].set, pending[j].off, pending[j].redirect, *results[j], log);

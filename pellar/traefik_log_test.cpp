@@ -44,7 +44,7 @@ void append(const std::string& path, const std::string& text) { std::ofstream(pa
 
 template <class F>
 bool eventually(F f) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -160,7 +160,8 @@ TEST(Traefik, ExitingTraefikRestartsEvery3s) {
   model::EdgeConfig cfg;
   cfg.Mappings.push_back(web("a", "http", "a.test", 18080));
   p->apply(cfg);
-  ASSERT_TRUE(eventually([&] { return cap.count("traefik started (pid ") >= 2; }, std::chrono::seconds(8))) << cap.text();
+  // The second run has ended too: its error stands until the next start, 3 s later.
+  ASSERT_TRUE(eventually([&] { return cap.count("traefik stopped: exit status 3;") >= 2; }, std::chrono::seconds(20))) << cap.text();
   unsetenv("PELLAR_TOKEN");
   unsetenv("KEEP_ME");
   auto t = cap.text();

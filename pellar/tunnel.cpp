@@ -27,7 +27,7 @@ constexpr uint16_t kMailPort = 9113;  // the mail egress listener on the edge's 
 asio::awaitable<void> Pellar::serveTunnelMail(std::shared_ptr<tamsel::wg::Device> dev,
                                              std::unique_ptr<tamsel::netstack::Listener> l) {
   std::shared_ptr<tamsel::netstack::Listener> held(std::move(l));
-  MailAccept accept = [held]() { return held->accept(); };
+  MailAccept accept = [held](asio::io_context&) { return held->accept(); };
   co_await serveMail(accept);
   held->close();
 }

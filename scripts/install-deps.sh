@@ -5,14 +5,14 @@ set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config
        libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
-       libssl-dev libcurl4-openssl-dev libsodium-dev libc-ares-dev
+       libssl-dev libsodium-dev libc-ares-dev
        liblwip-dev libb2-dev libnghttp2-dev
        googletest libgtest-dev libgmock-dev libbenchmark-dev)
 test=(curl openssl wireguard-tools iproute2 procps psmisc
       haproxy dnsmasq-base bind9-dnsutils socat python3
       wireguard-go nghttp2-client pebble python3-aiosmtpd python3-dkim python3-nacl swaks
-      python3-websockets)
-bench=(iperf3 nginx-light libnginx-mod-stream wrk)
+      python3-websockets chromium)
+bench=(iperf3 nginx-light libnginx-mod-stream wrk caddy)
 
 want=("${build[@]}" "${test[@]}")
 [ "${1:-}" = "--bench" ] && want+=("${bench[@]}")

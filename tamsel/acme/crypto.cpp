@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include <ctime>
 
@@ -129,11 +130,12 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
+// libsodium's, not OpenSSL's: the first OpenSSL call loads its configuration and providers, which
+// the agent at start (the certificate folder's name) need not pay for while it serves no TLS.
 std::string sha256(std::string_view bytes) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
 Result<KeyPtr> newKey() {

@@ -1,33 +1,48 @@
-// One request: Request -> curl easy handle (options, header list, callbacks) -> driven on a multi
-// handle by this thread -> Response, or an error text. The loop sleeps in curl_multi_poll; the stop
-// signal's callback calls curl_multi_wakeup from the cancelling thread, so a held request is
-// abandoned at once. The free Do() uses a multi handle of its own per call (no connection reuse);
-// a Client lends its calls idle multi handles, whose connection caches keep connections alive.
+// One request: Request -> URL and route (Unix socket, connectTo address, proxy from the
+// environment or the server itself) -> an idle connection of that route or a new one [CONNECT
+// through the proxy] [TLS, verified] -> request head and body -> the answer's head and body read
+// with Beast's parser, within the body limits -> Response, or an error text; redirects repeat the
+// steps when asked.
+//
+// Every call runs a coroutine on an I/O context of its own (a session) on the calling thread,
+// raced against the stop signal and the request's time limit: whichever ends first ends the
+// others, and a connection left in the middle of an answer is closed. The free Do() uses a
+// session for one call; a Client lends its calls idle sessions, whose connections stay open for
+// the next call (keep-alive).
 #include "tamsel/http/client.h"
 
-#include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "tamsel/flag/flag.h"
+#include "tamsel/http/clientnet.h"
+#include "tamsel/net/tls.h"
 
 namespace tamsel::http {
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace boost::asio::experimental::awaitable_operators;
+
 namespace {
 
-constexpr int kPollSliceMs = 60000;  // backstop for one curl_multi_poll sleep (curl wakes it for its own timers)
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Our own limits.
+constexpr size_t kMaxAnswerHead = 256 << 10;          // status line and header fields of one answer
+constexpr size_t kReadChunk = 16 << 10;               // one read from the connection
+constexpr size_t kInlineBody = 64 << 10;              // bodies up to this go out in one write with the head
+constexpr size_t kIdlePerSession = 4;                 // idle connections one session keeps
+constexpr auto kIdleLimit = std::chrono::seconds(60);  // an idle connection older than this is closed, not reused
+constexpr auto kDialLimit = std::chrono::hours(24);    // the request's own limit bounds a dial
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -45,11 +60,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
 }
 
 // "GET" -> "Get": the operation in front of every error text.
@@ -70,321 +80,418 @@ std::string redacted(const std::string& url) {
 }
 
 // An error of this request: `Get "url": detail`.
-Error requestError(const Request& req, std::string detail, std::error_code code = {}) {
+Error requestError(const Request& req, const std::string& detail, boost::system::error_code code = {}) {
   return Error(opName(req.method) + " " + flag::quote(redacted(req.url)) + ": " + detail, code);
+}
+Error requestError(const Request& req, const Error& e) { return requestError(req, e.msg, e.code); }
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= ' ' || c >= 0x7F || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  return true;
 }
 
 // Header values must not carry line breaks or NULs (they would end the header early).
-bool validHeader(const std::string& name, const std::string& value) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c <= ' ' || c == ':' || c >= 0x7F) return false;
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+bool validValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// What the callbacks fill while the answer arrives.
-struct Sink {
-  Response resp;
-  CURL* easy = nullptr;
-  size_t maxBody = 0;
-  size_t maxErrorBody = 0;
-  bool started = false;   // the first body bytes of the final answer arrived
-  bool errorBody = false;  // an error answer: read up to maxErrorBody, then stopped
-  bool tooLarge = false;
+bool sendsBody(std::string_view method, const std::string& body) {
+  return !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool idempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS" || m == "TRACE";
+}
+
+// Where one URL points.
+struct Target {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // name or address, IPv6 without brackets
+  int port = 0;
+  bool explicitPort = false;
+  std::string path;           // origin form: "/path?query"
+  std::string authorization;  // "Basic ..." from the URL's user and password
+
+  std::string hostPort() const { return net::joinHostPort(host, port); }
+  std::string hostHeader() const {
+    return explicitPort ? hostPort() : host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  }
+  std::string absolute() const { return scheme + "://" + hostHeader() + path; }
 };
 
-// Called once, before the first body bytes: the final answer's status and length are known.
-// An error answer is read only up to maxErrorBody; a body announced larger than the limit is
-// refused before any of it is read, and one of known length is stored without regrowing.
-bool startBody(Sink& s) {
-  s.started = true;
-  long code = 0;
-  curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &code);
-  if (s.maxErrorBody > 0 && (code < 200 || code > 299)) {
-    s.maxBody = s.maxErrorBody;
-    s.errorBody = true;
-    return true;
-  }
-  curl_off_t length = -1;
-  curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  if (length > 0 && static_cast<uint64_t>(length) > s.maxBody) {
-    s.tooLarge = true;
-    return false;
-  }
-  if (length > 0) s.resp.body.reserve(static_cast<size_t>(length));
-  return true;
+Result<Target> parseTarget(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return fail("invalid URL: " + u.error().message());
+  Target t;
+  t.scheme = lower(std::string(u->scheme()));
+  if (t.scheme != "http" && t.scheme != "https") return fail("unsupported protocol scheme \"" + std::string(u->scheme()) + "\"");
+  t.host = u->host_address();
+  if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.empty()) return fail("no host in request URL");
+  t.explicitPort = u->has_port() && !u->port().empty();
+  if (t.explicitPort && (u->port_number() == 0 || u->port().size() > 5)) return fail("invalid port \"" + std::string(u->port()) + "\"");
+  t.port = t.explicitPort ? u->port_number() : t.scheme == "https" ? 443 : 80;
+  t.path = u->encoded_target().empty() ? "/" : std::string(u->encoded_target());
+  if (t.path.front() != '/') t.path = "/" + t.path;
+  if (u->has_userinfo()) t.authorization = detail::basicCredentials(u->user(), u->password());
+  return t;
 }
 
-size_t onBody(char* p, size_t size, size_t n, void* userdata) {
-  auto* s = static_cast<Sink*>(userdata);
-  size_t len = size * n;
-  if (!s->started && !startBody(*s)) return 0;
-  if (s->errorBody) {
-    // Enough of an error answer: keep what fits and end the transfer.
-    size_t room = s->maxBody - s->resp.body.size();
-    s->resp.body.append(p, std::min(len, room));
-    return s->resp.body.size() < s->maxBody ? len : 0;
-  }
-  if (s->resp.body.size() + len > s->maxBody) {
-    s->tooLarge = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
-  }
-  s->resp.body.append(p, len);
-  return len;
-}
-
-// Header lines arrive one per call; a status line starts a new answer (after a 1xx, a redirect
-// or a proxy's CONNECT answer), so only the final answer's headers remain.
-size_t onHeader(char* p, size_t size, size_t n, void* userdata) {
-  auto* s = static_cast<Sink*>(userdata);
-  std::string_view line(p, size * n);
-  auto& hs = s->resp.headers;
-  if (line.starts_with("HTTP/")) {
-    hs.clear();
-  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    if (!hs.empty() && !trim(line).empty()) hs.back().second += " " + std::string(trim(line));
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    hs.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// Wakes the multi handle from the thread that fires the stop signal. The callback may still run
-// after the request ended, so the handle is detached (under the lock) before it is reused or freed.
-struct Waker {
-  std::mutex mu;  // guards m and fired
-  CURLM* m = nullptr;
-  bool fired = false;
-  void wake() {
-    std::lock_guard lk(mu);
-    fired = true;
-    if (m) curl_multi_wakeup(m);
-  }
-  bool hasFired() {
-    std::lock_guard lk(mu);
-    return fired;
-  }
-  void detach() {
-    std::lock_guard lk(mu);
-    m = nullptr;
-  }
+// How a request reaches its server, and which connections may carry it.
+struct Route {
+  std::string unixPath;  // a Unix socket, else TCP to dialHost:dialPort
+  std::string dialHost;
+  int64_t dialPort = 0;
+  std::optional<detail::Proxy> proxy;
+  bool tunnel = false;        // https through the proxy: CONNECT first
+  bool absoluteForm = false;  // http through the proxy: the whole URL as request target
+  std::string key;
 };
 
-// The proxy for an http URL from upper-case HTTP_PROXY, which curl itself ignores.
-const char* upperHttpProxy(const std::string& url) {
-  if (!lower(url.substr(0, 7)).starts_with("http://")) return nullptr;
-  if (env("http_proxy") || env("REQUEST_METHOD")) return nullptr;
-  return env("HTTP_PROXY");
-}
-
-// Builds the header list: the caller's headers, and blank entries that keep curl from adding
-// headers of its own (Accept, Expect, a form Content-Type) that the caller did not ask for.
-Result<SlistPtr> headerList(const Request& req) {
-  curl_slist* l = nullptr;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(l, line.c_str());
-    if (!next) return false;
-    l = next;
-    return true;
-  };
-  bool ok = true;
-  bool hasType = false, hasAccept = false, hasExpect = false;
-  for (const auto& [name, value] : req.headers) {
-    if (!validHeader(name, value)) {
-      curl_slist_free_all(l);
-      return fail(requestError(req, "invalid header field " + flag::quote(name)));
+Result<Route> routeFor(const Request& req, const Target& t) {
+  Route r;
+  if (!req.unixSocket.empty()) {
+    r.unixPath = req.unixSocket;
+  } else if (!req.connectTo.empty()) {
+    auto hp = net::splitHostPort(req.connectTo);
+    int port = 0;
+    if (hp) {
+      for (char c : hp->second) port = c >= '0' && c <= '9' && port < 65536 ? port * 10 + (c - '0') : 1 << 20;
     }
-    hasType |= iequals(name, "Content-Type");
-    hasAccept |= iequals(name, "Accept");
-    hasExpect |= iequals(name, "Expect");
-    ok &= value.empty() ? add(name + ";") : add(name + ": " + value);
-  }
-  if (!hasType) ok &= add("Content-Type:");
-  if (!hasAccept) ok &= add("Accept:");
-  if (!hasExpect) ok &= add("Expect:");
-  SlistPtr list(l);
-  if (!ok) return fail(requestError(req, "out of memory"));
-  return list;
-}
-
-bool sendsBody(const Request& req) {
-  return !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-}
-
-// Sets every option of one transfer. The lists, sink and errbuf must outlive the transfer.
-CURLcode configure(CURL* h, const Request& req, curl_slist* headers, curl_slist* connectTo, Sink& sink,
-                   char* errbuf) {
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
-  };
-  set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_NOSIGNAL, 1L);
-#if LIBCURL_VERSION_NUM >= 0x075700
-  // An abandoned request must not wait for a name lookup in progress: the lookup thread is left to
-  // finish (and free itself) on its own.
-  set(CURLOPT_QUICK_EXIT, 1L);
-#endif
-  set(CURLOPT_URL, req.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_HTTPHEADER, headers);
-  set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-  set(CURLOPT_HEADERFUNCTION, &onHeader);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&sink));
-  if (req.timeout.count() > 0) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  if (req.followRedirects) {
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  }
-  if (req.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (sendsBody(req)) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    set(CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (!req.method.empty() && req.method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  if (!req.caFile.empty()) set(CURLOPT_CAINFO, req.caFile.c_str());
-  if (!req.unixSocket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
-  if (connectTo) set(CURLOPT_CONNECT_TO, connectTo);
-  if (!req.proxyFromEnv || !req.unixSocket.empty() || !req.connectTo.empty()) {
-    set(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-  } else if (const char* p = upperHttpProxy(req.url)) {
-    set(CURLOPT_PROXY, p);
-  }
-  return rc;
-}
-
-// The address curl failed to connect to (the server, the proxy or the connectTo address), as
-// "host:port", from its message "Failed to connect to HOST port PORT after ...".
-std::string connectAddress(std::string_view msg) {
-  constexpr std::string_view kLead = "Failed to connect to ";
-  auto at = msg.find(kLead);
-  if (at == std::string_view::npos) return {};
-  msg.remove_prefix(at + kLead.size());
-  auto portAt = msg.find(" port ");
-  if (portAt == std::string_view::npos) return {};
-  std::string host(msg.substr(0, portAt));
-  std::string_view rest = msg.substr(portAt + 6);
-  std::string port(rest.substr(0, rest.find_first_not_of("0123456789")));
-  if (host.empty() || port.empty()) return {};
-  if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
-  return host + ":" + port;
-}
-
-// The error text of a failed transfer, in the manner of "dial tcp 127.0.0.1:1: connect: connection
-// refused"; curl's own message, lower-cased, where nothing better is known.
-Error transferError(const Request& req, CURL* h, CURLcode rc, const char* errbuf, const Sink& sink) {
-  if (rc == CURLE_WRITE_ERROR && sink.tooLarge)
-    return requestError(req, "response body larger than " + std::to_string(req.maxBody) + " bytes");
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return requestError(req, "request timed out after " + std::to_string(req.timeout.count()) + "ms",
-                        std::make_error_code(std::errc::timed_out));
-  long osErr = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
-  if (rc == CURLE_COULDNT_CONNECT && osErr != 0) {
-    std::error_code code(static_cast<int>(osErr), std::system_category());
-    std::string where;
-    if (!req.unixSocket.empty()) {
-      where = "unix " + req.unixSocket;
-    } else {
-      where = "tcp";
-      if (auto addr = connectAddress(errbuf); !addr.empty()) where += " " + addr;
-    }
-    return requestError(req, "dial " + where + ": connect: " + lower(code.message()), code);
-  }
-  std::string detail = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
-  return requestError(req, lower(std::string(trim(detail))));
-}
-
-// Runs one transfer on m until it ends or the stop signal fires.
-Result<Response> perform(CURLM* m, const Request& req, const net::Context& stop) {
-  if (stop.done())
-    return fail(requestError(req, stop.err(), std::make_error_code(std::errc::operation_canceled)));
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return fail(requestError(req, "cannot create a curl handle"));
-  auto headers = headerList(req);
-  if (!headers) return fail(headers.error());
-  Sink sink;
-  sink.easy = easy.get();
-  sink.maxBody = req.maxBody;
-  sink.maxErrorBody = req.maxErrorBody;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // One entry "::host:port": every host and port of the URL connects to host:port.
-  SlistPtr connectTo;
-  if (!req.connectTo.empty()) {
-    connectTo.reset(curl_slist_append(nullptr, ("::" + req.connectTo).c_str()));
-    if (!connectTo) return fail(requestError(req, "out of memory"));
-  }
-  if (CURLcode rc = configure(easy.get(), req, headers->get(), connectTo.get(), sink, errbuf); rc != CURLE_OK)
-    return fail(requestError(req, lower(curl_easy_strerror(rc))));
-
-  auto waker = std::make_shared<Waker>();
-  waker->m = m;
-  if (CURLMcode mc = curl_multi_add_handle(m, easy.get()); mc != CURLM_OK)
-    return fail(requestError(req, lower(curl_multi_strerror(mc))));
-  auto reg = stop.onDone([waker] { waker->wake(); });
-
-  bool canceled = false;
-  CURLMcode mc = CURLM_OK;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK || running == 0) break;
-    if (waker->hasFired()) {
-      canceled = true;
-      break;
-    }
-    mc = curl_multi_poll(m, nullptr, 0, kPollSliceMs, nullptr);
-    if (mc != CURLM_OK) break;
-  }
-  CURLcode rc = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
-      rc = msg->data.result;
-      finished = true;
+    if (!hp || hp->first.empty() || hp->second.empty() || port > 65535)
+      return fail("invalid connect-to address " + flag::quote(req.connectTo));
+    r.dialHost = hp->first;
+    r.dialPort = port;
+  } else {
+    r.dialHost = t.host;
+    r.dialPort = t.port;
+    if (req.proxyFromEnv) {
+      auto p = detail::proxyFromEnv(t.scheme, t.host);
+      if (!p) return fail(p.error());
+      if (*p) {
+        r.proxy = std::move(**p);
+        r.dialHost = r.proxy->host;
+        r.dialPort = r.proxy->port;
+        (t.scheme == "https" ? r.tunnel : r.absoluteForm) = true;
+      }
     }
   }
-  reg.reset();
-  waker->detach();
-  curl_multi_remove_handle(m, easy.get());  // an unfinished transfer's connection is closed here
-
-  if (canceled && !finished)
-    return fail(requestError(req, stop.err(), std::make_error_code(std::errc::operation_canceled)));
-  if (mc != CURLM_OK) return fail(requestError(req, lower(curl_multi_strerror(mc))));
-  if (!finished) return fail(requestError(req, "transfer ended without a result"));
-  if (rc == CURLE_WRITE_ERROR && sink.errorBody) rc = CURLE_OK;  // we stopped reading on purpose
-  if (rc != CURLE_OK) return fail(transferError(req, easy.get(), rc, errbuf, sink));
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  sink.resp.status = static_cast<int>(status);
-  return std::move(sink.resp);
+  r.key = t.scheme + "|" + t.hostPort() + "|" + r.unixPath + "|" + net::joinHostPort(r.dialHost, r.dialPort) + "|" +
+          (r.proxy ? r.proxy->authorization : "-") + "|" + req.caFile;
+  return r;
 }
 
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+// One open connection and the route it was opened for.
+struct Link {
+  std::string key;
+  net::ConnPtr conn;
+  int fd = -1;  // the socket under conn
+  std::chrono::steady_clock::time_point idleSince{};
 };
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
-MultiPtr newMulti() {
-  globalInit();
-  return MultiPtr(curl_multi_init());
+// An idle connection can carry another request while the server has neither closed it nor sent
+// anything.
+bool quiet(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// One I/O context and the connections its calls left open. Used by one thread at a time.
+struct Session {
+  asio::io_context io;
+  std::vector<Link> idle;  // oldest first; declared after io, so closed before it goes
+
+  std::optional<Link> take(const std::string& key) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<Link> found;
+    for (size_t i = idle.size(); i-- > 0;) {
+      Link& l = idle[i];
+      bool usable = now - l.idleSince < kIdleLimit && quiet(l.fd);
+      if (usable && l.key == key && !found) {
+        found = std::move(l);
+      } else if (usable) {
+        continue;
+      } else {
+        l.conn->close();
+      }
+      idle.erase(idle.begin() + static_cast<ptrdiff_t>(i));
+    }
+    return found;
+  }
+  void put(Link l) {
+    l.idleSince = std::chrono::steady_clock::now();
+    if (idle.size() >= kIdlePerSession) {
+      idle.front().conn->close();
+      idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(l));
+  }
+};
+
+// Opens a connection along the route: the socket, the tunnel through the proxy, TLS.
+asio::awaitable<Result<Link>> openLink(const Request& req, const Target& t, const Route& r) {
+  Link l;
+  l.key = r.key;
+  if (!r.unixPath.empty()) {
+    auto c = co_await detail::dialUnix(r.unixPath, &l.fd);
+    if (!c) co_return fail(c.error());
+    l.conn = std::move(*c);
+  } else {
+    auto c = co_await net::dialTCP(r.dialHost, r.dialPort, kDialLimit);
+    if (!c) co_return fail(c.error());
+    l.conn = std::move(*c);
+    l.fd = l.conn->osTCP()->native_handle();
+  }
+  if (r.tunnel)
+    if (auto st = co_await detail::openTunnel(*l.conn, *r.proxy, t.hostPort()); !st) co_return fail(st.error());
+  if (t.scheme == "https") {
+    net::TLSOptions opts{t.host, true, req.caFile};  // named: a braced temporary as a coroutine argument is miscompiled by GCC 12
+    auto c = co_await net::tlsClient(std::move(l.conn), std::move(opts));
+    if (!c) co_return fail(c.error());
+    l.conn = std::move(*c);
+  }
+  co_return l;
+}
+
+// What one hop of a request sends.
+struct Outgoing {
+  std::string method;
+  Headers headers;
+  bool withBody = false;
+};
+
+std::string requestHead(const Outgoing& out, const Target& t, const Route& r, size_t bodyLen) {
+  std::string h = out.method + " " + (r.absoluteForm ? t.absolute() : t.path) + " HTTP/1.1\r\n";
+  bool hasHost = false, hasAuth = false, hasLength = false;
+  for (const auto& [name, value] : out.headers) {
+    hasHost |= iequals(name, "Host");
+    hasAuth |= iequals(name, "Authorization");
+    hasLength |= iequals(name, "Content-Length");
+  }
+  if (!hasHost) h += "Host: " + t.hostHeader() + "\r\n";
+  if (!hasAuth && !t.authorization.empty()) h += "Authorization: " + t.authorization + "\r\n";
+  if (r.absoluteForm && !r.proxy->authorization.empty()) h += "Proxy-Authorization: " + r.proxy->authorization + "\r\n";
+  for (const auto& [name, value] : out.headers) {
+    h += name;
+    h += value.empty() ? ":" : ": ";
+    h += value;
+    h += "\r\n";
+  }
+  if (out.withBody && !hasLength) h += "Content-Length: " + std::to_string(bodyLen) + "\r\n";
+  h += "\r\n";
+  return h;
+}
+
+// One request and its answer on one connection.
+class Exchange {
+ public:
+  Exchange(Link& l, const Request& req) : l_(l), req_(req) {}
+
+  bool reusable = false;  // the answer was read to its end and the server keeps the connection
+  bool retry = false;     // failed in a way that a fresh connection may not (a stale idle one)
+
+  asio::awaitable<Result<Response>> run(const Outgoing& out, const Target& t, const Route& r, const std::string& body) {
+    std::string head = requestHead(out, t, r, body.size());
+    const bool inline_ = out.withBody && body.size() <= kInlineBody;
+    if (inline_) head += body;
+    if (auto st = co_await l_.conn->write(asio::buffer(head)); !st) {
+      retry = true;
+      co_return fail(st.error());
+    }
+    if (out.withBody && !inline_)
+      if (auto st = co_await l_.conn->write(asio::buffer(body)); !st) co_return fail(st.error());
+    auto res = co_await readAnswer(out.method == "HEAD");
+    if (!res && received_ == 0 && idempotent(out.method)) retry = true;
+    co_return res;
+  }
+
+ private:
+  // Reads more bytes into in_.
+  asio::awaitable<Status> fill() {
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    auto n = co_await l_.conn->read(asio::buffer(in_.data() + old, kReadChunk));
+    in_.resize(old + (n ? *n : 0));
+    if (!n) co_return fail(n.error());
+    received_ += *n;
+    co_return Status{};
+  }
+
+  using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+  // Reads up to the end of a final answer's head (interim 1xx answers are skipped).
+  asio::awaitable<Status> readHead(std::optional<Parser>& p, bool head) {
+    for (;;) {
+      p.emplace();
+      p->header_limit(kMaxAnswerHead);
+      p->body_limit(boost::none);
+      if (head) p->skip(true);
+      while (!p->is_header_done()) {
+        if (!in_.empty()) {
+          boost::system::error_code ec;
+          size_t used = p->put(asio::buffer(in_), ec);
+          in_.erase(0, used);
+          if (ec && ec != bhttp::error::need_more) co_return fail("malformed HTTP response: " + ec.message());
+          if (p->is_header_done() || (used > 0 && !in_.empty())) continue;
+        }
+        if (auto st = co_await fill(); !st) {
+          if (st.error().code == asio::error::eof && received_ > 0) co_return fail("unexpected EOF", st.error().code);
+          co_return st;
+        }
+      }
+      int status = static_cast<int>(p->get().result_int());
+      if (status < 100 || status >= 200 || status == 101) co_return Status{};
+    }
+  }
+
+  asio::awaitable<Result<Response>> readAnswer(bool head) {
+    std::optional<Parser> p;
+    if (auto st = co_await readHead(p, head); !st) co_return fail(st.error());
+    Response resp;
+    resp.status = static_cast<int>(p->get().result_int());
+    for (const auto& f : p->get()) resp.headers.emplace_back(std::string(f.name_string()), std::string(trim(f.value())));
+
+    // An error answer is read only up to maxErrorBody; a body announced larger than the limit is
+    // refused before any of it is read, and one of known length is stored without regrowing.
+    const bool errorCap = req_.maxErrorBody > 0 && (resp.status < 200 || resp.status > 299);
+    const size_t cap = errorCap ? req_.maxErrorBody : req_.maxBody;
+    const auto length = p->content_length();
+    if (!errorCap && !p->is_done() && length && *length > cap) co_return fail(tooLarge());
+    if (length) resp.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, cap)));
+    bool cut = false;
+    std::array<char, kReadChunk> chunk;
+    while (!p->is_done()) {
+      if (in_.empty()) {
+        if (auto st = co_await fill(); !st) {
+          boost::system::error_code ec;
+          if (st.error().code == asio::error::eof) p->put_eof(ec);
+          if (st.error().code == asio::error::eof && !ec && p->is_done()) break;
+          co_return fail(st.error().code == asio::error::eof ? Error("unexpected EOF", st.error().code) : st.error());
+        }
+        continue;
+      }
+      auto& b = p->get().body();
+      b.data = chunk.data();
+      b.size = chunk.size();
+      boost::system::error_code ec;
+      size_t used = p->put(asio::buffer(in_), ec);
+      in_.erase(0, used);
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)
+        co_return fail("malformed HTTP response: " + ec.message());
+      const size_t got = chunk.size() - b.size;
+      if (resp.body.size() + got > cap || (errorCap && resp.body.size() + got == cap && !p->is_done())) {
+        if (!errorCap) co_return fail(tooLarge());
+        resp.body.append(chunk.data(), cap - resp.body.size());
+        cut = true;  // enough of an error answer: the rest stays unread, the connection goes
+        break;
+      }
+      resp.body.append(chunk.data(), got);
+    }
+    reusable = !cut && p->is_done() && p->keep_alive() && in_.empty();
+    co_return resp;
+  }
+
+  std::string tooLarge() const { return "response body larger than " + std::to_string(req_.maxBody) + " bytes"; }
+
+  Link& l_;
+  const Request& req_;
+  std::string in_;  // read, not parsed yet
+  size_t received_ = 0;
+};
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The next URL of a redirect; empty when the answer names none that we follow.
+std::string redirectTarget(const std::string& from, std::string_view location) {
+  auto base = boost::urls::parse_uri(from);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!base || !ref) return {};
+  boost::urls::url next;
+  if (!boost::urls::resolve(*base, *ref, next)) return {};
+  next.remove_fragment();
+  return std::string(next.buffer());
+}
+
+// One call: every hop of the request, each on an idle connection of its route or a new one.
+asio::awaitable<Result<Response>> perform(Session& s, const Request& req, bool keep) {
+  Outgoing out{req.method.empty() ? "GET" : req.method, req.headers, false};
+  out.withBody = sendsBody(out.method, req.body);
+  std::string url = req.url;
+  for (long hop = 0;; ++hop) {
+    auto t = parseTarget(url);
+    if (!t) co_return fail(requestError(req, t.error()));
+    auto r = routeFor(req, *t);
+    if (!r) co_return fail(requestError(req, r.error()));
+    static const std::string kNoBody;
+    const std::string& body = out.withBody ? req.body : kNoBody;
+    std::optional<Link> link = s.take(r->key);
+    bool reused = link.has_value();
+    Result<Response> res = fail(Error());
+    for (;;) {
+      if (!link) {
+        auto l = co_await openLink(req, *t, *r);
+        if (!l) co_return fail(requestError(req, l.error()));
+        link = std::move(*l);
+      }
+      Exchange x(*link, req);
+      res = co_await x.run(out, *t, *r, body);
+      if (res && x.reusable && keep) s.put(std::move(*link));
+      if (res || !reused || !x.retry) break;
+      link.reset();  // a connection the server had closed while idle: once more on a new one
+      reused = false;
+    }
+    if (!res) co_return fail(requestError(req, res.error()));
+    std::string location = res->header("Location");
+    if (!req.followRedirects || !isRedirect(res->status) || location.empty()) co_return res;
+    if (hop >= kMaxRedirects) co_return fail(requestError(req, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+    std::string next = redirectTarget(url, location);
+    auto nt = next.empty() ? Result<Target>(fail("invalid redirect location")) : parseTarget(next);
+    if (!nt) co_return fail(requestError(req, "redirect to " + flag::quote(location) + ": " + nt.error().msg));
+    // 301 and 302 turn a POST into a GET, 303 turns everything but HEAD into one.
+    if ((res->status == 303 && out.method != "HEAD") || ((res->status == 301 || res->status == 302) && out.method == "POST")) {
+      out.method = "GET";
+      out.withBody = false;
+    }
+    // Credentials go only to the origin they were given for.
+    if (nt->scheme != t->scheme || lower(nt->host) != lower(t->host) || nt->port != t->port)
+      std::erase_if(out.headers, [](const auto& h) { return iequals(h.first, "Authorization") || iequals(h.first, "Cookie"); });
+    url = std::move(next);
+  }
+}
+
+// The call raced against the stop signal and the time limit.
+asio::awaitable<Result<Response>> race(Session& s, const Request& req, net::Context stop, bool keep) {
+  auto canceled = [&] { return requestError(req, stop.err(), std::make_error_code(std::errc::operation_canceled)); };
+  if (req.timeout.count() <= 0) {
+    auto r = co_await (perform(s, req, keep) || stop.wait());
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return fail(canceled());
+  }
+  asio::steady_timer limit(co_await asio::this_coro::executor, req.timeout);
+  auto r = co_await (perform(s, req, keep) || stop.wait() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (r.index() == 1) co_return fail(canceled());
+  co_return fail(requestError(req, "request timed out after " + std::to_string(req.timeout.count()) + "ms",
+                              std::make_error_code(std::errc::timed_out)));
+}
+
+Result<Response> run(Session& s, const Request& req, const net::Context& stop, bool keep) {
+  if (stop.done()) return fail(requestError(req, stop.err(), std::make_error_code(std::errc::operation_canceled)));
+  if (!isToken(req.method.empty() ? "GET" : req.method)) return fail(requestError(req, "invalid method " + flag::quote(req.method)));
+  for (const auto& [name, value] : req.headers)
+    if (!isToken(name) || !validValue(value)) return fail(requestError(req, "invalid header field " + flag::quote(name)));
+  std::optional<Result<Response>> out;
+  s.io.restart();
+  asio::co_spawn(s.io, race(s, req, stop, keep), [&](std::exception_ptr e, Result<Response> r) {
+    out = e ? Result<Response>(fail(requestError(req, "internal error"))) : std::move(r);
+  });
+  while (!out && s.io.run_one() > 0) {
+  }
+  s.io.poll();  // what the finished call left ready
+  if (!out) return fail(requestError(req, "request ended without a result"));
+  return std::move(*out);
 }
 
 }  // namespace
@@ -396,31 +503,30 @@ std::string Response::header(std::string_view name) const {
 }
 
 Result<Response> Do(const Request& req, const net::Context& stop) {
-  MultiPtr m = newMulti();
-  if (!m) return fail(requestError(req, "cannot create a curl handle"));
-  return perform(m.get(), req, stop);
+  Session s;
+  return run(s, req, stop, false);
 }
 
-// Idle multi handles, each with the connections its last transfers left open.
+// Idle sessions, each with the connections its last calls left open.
 struct Client::Pool {
   std::mutex mu;  // guards idle
-  std::vector<MultiPtr> idle;
+  std::vector<std::unique_ptr<Session>> idle;
   size_t maxIdle = 0;
 
-  MultiPtr take() {
+  std::unique_ptr<Session> take() {
     {
       std::lock_guard lk(mu);
       if (!idle.empty()) {
-        MultiPtr m = std::move(idle.back());
+        auto s = std::move(idle.back());
         idle.pop_back();
-        return m;
+        return s;
       }
     }
-    return newMulti();
+    return std::make_unique<Session>();
   }
-  void give(MultiPtr m) {
+  void give(std::unique_ptr<Session> s) {
     std::lock_guard lk(mu);
-    if (idle.size() < maxIdle) idle.push_back(std::move(m));
+    if (idle.size() < maxIdle) idle.push_back(std::move(s));
   }
 };
 
@@ -428,10 +534,9 @@ Client::Client(size_t maxIdle) : pool_(std::make_unique<Pool>()) { pool_->maxIdl
 Client::~Client() = default;
 
 Result<Response> Client::Do(const Request& req, const net::Context& stop) {
-  MultiPtr m = pool_->take();
-  if (!m) return fail(requestError(req, "cannot create a curl handle"));
-  auto r = perform(m.get(), req, stop);
-  pool_->give(std::move(m));
+  auto s = pool_->take();
+  auto r = run(*s, req, stop, true);
+  pool_->give(std::move(s));
   return r;
 }
 

@@ -1,20 +1,25 @@
-// Outbound HTTP client (control plane, Docker engine, policy fetches): one blocking request per
-// call, run on libcurl's multi interface so that the caller's stop signal abandons a held request
-// within milliseconds. Any HTTP answer, whatever its status, is a Response; only a request that got
-// no answer (refused, time-out, cancelled, malformed URL) is an error, worded
+// Outbound HTTP client (control plane, ACME, Docker engine): one blocking request per call, run
+// on an I/O context of the calling thread's own, so that the caller's stop signal abandons a held
+// request within milliseconds. HTTP/1.1 over TCP, TLS (verified against the system's roots or a
+// given file) or a Unix socket. Any HTTP answer, whatever its status, is a Response; only a
+// request that got no answer (refused, time-out, cancelled, malformed URL) is an error, worded
 //   Get "http://127.0.0.1:1/edge/config?v=0": dial tcp 127.0.0.1:1: connect: connection refused
 // Header values (the Authorization token among them) never appear in error texts, and a password
 // in the URL is shown as "xxxxx".
 //
-// Proxies come from the environment as curl reads them: http_proxy (lower case only), https_proxy
-// or HTTPS_PROXY, ALL_PROXY or all_proxy, no_proxy or NO_PROXY. curl ignores upper-case
-// HTTP_PROXY on purpose (a CGI program gets it from the client's "Proxy:" header); users expect it
-// to work, so this client honours HTTP_PROXY for http URLs when http_proxy is unset, except when
-// REQUEST_METHOD is set (running under CGI). no_proxy applies in every case.
+// Proxies come from the environment as curl reads them: http_proxy, https_proxy or HTTPS_PROXY,
+// all_proxy or ALL_PROXY, no_proxy or NO_PROXY. Upper-case HTTP_PROXY is honoured for http URLs
+// when http_proxy is unset, except when REQUEST_METHOD is set (running under CGI, where a client
+// sets it through its "Proxy:" header). https goes through the proxy in a CONNECT tunnel, http as
+// a request for the whole URL. Only http proxies are supported; credentials in the proxy URL are
+// sent as Basic authentication.
 //
 // Thread-safe: Do() may be called from any number of threads at once. The free Do() opens fresh
 // connections for every call and closes them at its end; a Client keeps idle connections for
-// reuse by later calls through the same Client (keep-alive towards one server).
+// reuse by later calls through the same Client (keep-alive towards one server). A kept
+// connection that the server closed is not used again; one dropped under a request is tried once
+// more on a new connection for methods that may be repeated (GET, HEAD, PUT, DELETE), never for
+// POST.
 #pragma once
 #include <chrono>
 #include <cstddef>

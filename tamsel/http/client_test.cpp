@@ -1,6 +1,6 @@
 // The HTTP client against real local servers: answers of every status, held answers abandoned by
 // the stop signal or the time limit, refused connections, Unix sockets, proxies from the
-// environment, the body limit, redirects and connection reuse.
+// environment, the body limit, redirects, connection reuse and kept connections the server closed.
 #include "tamsel/http/client.h"
 
 #include <gmock/gmock.h>
@@ -99,7 +99,7 @@ TEST(Client, SendsMethodHeadersAndBodyAsGiven) {
   EXPECT_EQ(seen[0].header("Expect"), "");
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].target, "/edge/config?v=7");
-  // No headers of curl's own choosing.
+  // No headers the caller did not ask for.
   EXPECT_EQ(seen[1].header("Content-Type"), "");
   EXPECT_EQ(seen[1].header("Accept"), "");
   EXPECT_EQ(seen[2].header("Content-Length"), "0");
@@ -121,7 +121,7 @@ TEST(Client, StopSignalAbandonsHeldRequest) {
   auto [ctx, cancel] = net::withCancel(net::Context::background());
   std::thread canceller([&, c = cancel] {
     while (srv->requests().empty()) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(500ms);  // past curl's own short timers: only the wake-up can end the wait
+    std::this_thread::sleep_for(500ms);  // the request is held: only the signal can end the wait
     c();
   });
   auto r = Do(Request{.url = srv->url("/hold")}, ctx);
@@ -303,6 +303,39 @@ TEST(Client, ClientKeepsConnectionsFreeCallDoesNot) {
   Client client;
   for (int i = 0; i < 3; i++) ASSERT_TRUE(client.Do(Request{.url = pooled->url("/a")}, net::Context::background()));
   EXPECT_EQ(pooled->connections(), 1);
+}
+
+// A kept connection the server closed meanwhile is not used; one it drops under a request is
+// tried again on a new one only for a method that may be repeated, so a POST never arrives twice.
+TEST(Client, KeptConnectionClosedByTheServer) {
+  struct Case {
+    const char* method;
+    const char* second;  // path of the second request
+    bool ok;
+    int seen;         // requests the server saw
+    int connections;  // connections it accepted
+  };
+  const Case cases[] = {
+      {"POST", "/closed-after", true, 2, 2},  // closed after the first answer: not reused
+      {"GET", "/drop-once", true, 3, 2},      // dropped under the request: sent again
+      {"POST", "/drop-once", false, 2, 1},    // not sent again
+  };
+  for (const auto& c : cases) {
+    bool dropped = false;
+    auto srv = TestServer::tcp([&](const SeenRequest& r) {
+      if (r.target == "/first-closes") return Reply{.body = "first", .close = true};
+      if (r.target == "/drop-once" && !std::exchange(dropped, true)) return Reply{.drop = true};
+      return Reply{.body = "ok"};
+    });
+    Client client;
+    const char* first = std::string_view(c.second) == "/closed-after" ? "/first-closes" : "/first";
+    ASSERT_TRUE(client.Do(Request{.method = c.method, .url = srv->url(first)}, net::Context::background()));
+    std::this_thread::sleep_for(50ms);  // the server's close has arrived
+    auto r = client.Do(Request{.method = c.method, .url = srv->url(c.second)}, net::Context::background());
+    EXPECT_EQ(bool(r), c.ok) << c.method << " " << c.second << ": " << (r ? "" : r.error().text());
+    EXPECT_EQ(srv->requests().size(), size_t(c.seen)) << c.method << " " << c.second;
+    EXPECT_EQ(srv->connections(), c.connections) << c.method << " " << c.second;
+  }
 }
 
 TEST(Client, ConcurrentCallsThroughOneClient) {

@@ -3,8 +3,6 @@
 // handler writes it (head with the first write, chunked without a declared length), finish it,
 // drain what the handler left unread, and go on with the next request on the same connection.
 // Requests are served strictly one after the other, so pipelined requests wait in the buffer.
-#include <sys/socket.h>
-
 #include <boost/beast/http.hpp>
 
 #include "tamsel/http/internal.h"
@@ -74,12 +72,13 @@ class H1Writer final : public ResponseWriter {
 class H1Conn : public std::enable_shared_from_this<H1Conn> {
  public:
   H1Conn(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info, asio::any_io_executor ex)
-      : c_(std::move(c)), h_(std::move(h)), o_(o), info_(std::move(info)), ex_(ex), wd_(ex, c_.get()) {}
+      : c_(std::move(c)), h_(std::move(h)), o_(o), info_(std::move(info)), ex_(ex), wd_(ex, c_.get()), watchAfter_(ex) {}
 
   asio::awaitable<Status> run();
 
-  // Reads more bytes into the buffer; fails at end of stream, on an error, or once closed.
-  asio::awaitable<Status> fill();
+  // Reads more bytes into the buffer; fails at end of stream, on an error, or once closed. idle:
+  // the wait for a next request.
+  asio::awaitable<Status> fill(bool idle = false);
 
  private:
   friend class H1Body;
@@ -111,36 +110,58 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   bool reqClose_ = false;
   // Noticing a client that leaves while its handler runs (OS sockets only).
   void watchClose();
+  void peek(uint64_t gen);
   void unwatch();
   net::CancelFunc reqCancel_;
-  bool watching_ = false;
+  asio::steady_timer watchAfter_;  // the handler has run for kWatchDelay: the socket is watched
+  bool watching_ = false;  // a watch is due or running for this request
+  bool peeking_ = false;   // its receive is queued on the socket
   uint64_t watchGen_ = 0;
+  char peek_ = 0;  // the watch's peeked byte
 };
+
+// How long a handler runs before its client's socket is watched. Most answers are done sooner,
+// and they then cost neither the watch's receive nor its cancellation.
+inline constexpr std::chrono::milliseconds kWatchDelay{20};
 
 // Once the request has been read whole, the socket is watched for readability while the handler
 // runs: an end of stream (or an error) there means the client left, and the request's signal
 // fires; bytes of a next request only end the watch (they wait in the socket).
 void H1Conn::watchClose() {
-  if (watching_ || !c_ || rpos_ < rb_.size()) return;
-  auto* s = c_->osTCP();
-  if (!s) return;
+  if (watching_ || !c_ || rpos_ < rb_.size() || !c_->osTCP()) return;
   watching_ = true;
   uint64_t gen = ++watchGen_;
-  s->async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen, cancel = reqCancel_](boost::system::error_code ec) {
-    if (gen == self->watchGen_) self->watching_ = false;
-    if (ec || !self->c_) return;
-    auto* s = self->c_->osTCP();
-    if (!s) return;
-    char b;
-    ssize_t n = ::recv(s->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) cancel();
+  watchAfter_.expires_after(kWatchDelay);
+  watchAfter_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (!ec && gen == self->watchGen_ && self->watching_) self->peek(gen);
   });
+}
+
+void H1Conn::peek(uint64_t gen) {
+  auto* s = c_ ? c_->osTCP() : nullptr;
+  if (!s || rpos_ < rb_.size()) return;
+  peeking_ = true;
+  // A peeking receive rather than a wait for readability: both cost one system call per request
+  // (the reactor first tries the receive, which finds nothing while the client waits for its
+  // answer; a wait re-arms the descriptor with an epoll_ctl), and the receive also sees an end
+  // of stream that is already there.
+  s->async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
+                   [self = shared_from_this(), gen, cancel = reqCancel_](boost::system::error_code ec, size_t n) {
+                     if (gen == self->watchGen_) self->watching_ = self->peeking_ = false;
+                     if (ec == asio::error::operation_aborted || !self->c_) return;
+                     if (ec || n == 0) cancel();  // bytes of a next request only end the watch
+                   });
 }
 
 void H1Conn::unwatch() {
   if (!watching_) return;
   watching_ = false;
   ++watchGen_;
+  if (!peeking_) {
+    watchAfter_.cancel();
+    return;
+  }
+  peeking_ = false;
   if (c_)
     if (auto* s = c_->osTCP()) {
       boost::system::error_code ec;
@@ -148,7 +169,7 @@ void H1Conn::unwatch() {
     }
 }
 
-asio::awaitable<Status> H1Conn::fill() {
+asio::awaitable<Status> H1Conn::fill(bool idle) {
   if (stopped_) co_return fail("http: server closed");
   if (rpos_ > 0 && rpos_ == rb_.size()) {
     rb_.clear();
@@ -157,9 +178,16 @@ asio::awaitable<Status> H1Conn::fill() {
     rb_.erase(0, rpos_);
     rpos_ = 0;
   }
+  // A connection waiting for its next request holds a small buffer, not a whole read chunk: a
+  // kept-alive client costs little memory, and most heads fit in one small read.
+  size_t chunk = kReadChunk;
+  if (idle && rb_.empty()) {
+    if (rb_.capacity() > 2 * kIdleChunk) std::string().swap(rb_);
+    chunk = kIdleChunk;
+  }
   size_t have = rb_.size();
-  rb_.resize_and_overwrite(have + kReadChunk, [](char*, size_t n) { return n; });  // no zero fill
-  auto n = co_await c_->read(asio::buffer(rb_.data() + have, kReadChunk));
+  rb_.resize_and_overwrite(have + chunk, [](char*, size_t n) { return n; });  // no zero fill
+  auto n = co_await c_->read(asio::buffer(rb_.data() + have, chunk));
   rb_.resize(have + (n ? *n : 0));
   if (!n) {
     if (wd_.fired()) co_return fail("i/o timeout");
@@ -191,7 +219,7 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first) {
       if (ec == http::error::header_limit) co_return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) co_return HeadResult::bad;
     }
-    auto st = co_await fill();
+    auto st = co_await fill(!started);
     if (!st) {
       if (wd_.fired()) co_return started ? HeadResult::timeout : HeadResult::closed;
       co_return HeadResult::closed;

@@ -23,6 +23,7 @@ inline constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Our own limits.
 inline constexpr size_t kReadChunk = 16 << 10;        // bytes asked of a connection per read
+inline constexpr size_t kIdleChunk = 2 << 10;         // the read of a kept-alive connection waiting for a request
 inline constexpr size_t kSmallWrite = 16 << 10;       // writes up to this size are copied into one send
 inline constexpr size_t kDrainLimit = 256 << 10;      // unread request body drained to keep a connection
 inline constexpr int32_t kH2StreamWindow = 256 << 10; // HTTP/2 receive window per stream

@@ -299,6 +299,15 @@ TEST(Server, ClientLeavingEndsTheRequest) {
     EXPECT_EQ(seen->calls.load(), 1) << m.name;
     EXPECT_EQ(seen->released.load(), 1) << m.name;
   }
+  // Gone before the watch starts: the end of stream already waits in the socket.
+  auto seen = std::make_shared<Seen>();
+  Served s(testHandler(seen), optionsFor(kModes[0]));
+  {
+    tcp::iostream c("127.0.0.1", std::to_string(s.port));
+    c << "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n" << std::flush;
+  }
+  for (int i = 0; i < 200 && seen->released == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen->released.load(), 1);
 }
 
 // An upgrade through take-over: a WebSocket client talks to the server's WebSocket echo.
@@ -535,6 +544,9 @@ TEST(Server, H2HostileClientsStayBounded) {
     Served s(testHandler(seen), optionsFor(kModes[3]));
     HostileH2 c;
     c.run(s.port, "/big?n=100000000", 100, std::chrono::milliseconds(0), [&] {
+      // Every stream reaches its handler (a busy machine may take a while), then the handlers
+      // get time to write what they can.
+      for (int i = 0; i < 200 && seen->calls.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       EXPECT_EQ(seen->calls.load(), 100);
       EXPECT_GT(seen->written.load(), 0u);

@@ -63,6 +63,7 @@ struct Reply {
   std::chrono::milliseconds hold{0};      // wait this long before answering
   std::chrono::milliseconds holdBody{0};  // send the head at once, the body after this long
   bool drop = false;                      // close the connection without answering
+  bool close = false;                     // close the connection after answering (without saying so)
 };
 
 class TestServer {
@@ -240,6 +241,7 @@ class TestServer {
       } else if (!sendAll(c, head + rep.body)) {
         return;
       }
+      if (rep.close) return;
       r = SeenRequest{};
     }
   }

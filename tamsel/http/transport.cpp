@@ -37,16 +37,20 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   std::shared_ptr<detail::ssl::context> tls;
 
   struct Idle {
-    uint64_t id;
     net::ConnPtr c;
+    std::string rb;  // its read buffer, kept so that a reuse does not allocate one
     asio::any_io_executor ex;
+    clock::time_point since;
   };
-  mutable std::mutex mu;  // guards idle and nextId
-  std::map<std::string, std::deque<Idle>> idle;
-  uint64_t nextId = 0;
+  mutable std::mutex mu;  // guards idle, timer and armedFor
+  std::map<std::string, std::deque<Idle>, std::less<>> idle;  // per key, oldest first
+  // One timer per pool, not one per idle connection; it lives on the executor of the first put
+  // and is only touched there. armedFor: when it fires next (max: it does not).
+  std::shared_ptr<asio::steady_timer> timer;
+  clock::time_point armedFor = clock::time_point::max();
 
-  // The most recently used idle connection of key that lives on ex.
-  net::ConnPtr take(const std::string& key, const asio::any_io_executor& ex) {
+  // The most recently used idle connection of key that lives on ex, with its read buffer.
+  net::ConnPtr take(std::string_view key, const asio::any_io_executor& ex, std::string& rb) {
     std::lock_guard lk(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
@@ -54,6 +58,7 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     for (auto i = q.rbegin(); i != q.rend(); ++i) {
       if (i->ex != ex) continue;
       net::ConnPtr c = std::move(i->c);
+      rb = std::move(i->rb);
       q.erase(std::next(i).base());
       if (q.empty()) idle.erase(it);
       return c;
@@ -61,41 +66,77 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
     return nullptr;
   }
 
-  void put(const std::string& key, net::ConnPtr c, const asio::any_io_executor& ex) {
-    uint64_t id;
+  // When the oldest connection of q is due: at the end of the surplus grace while q holds more
+  // than the limit, else at the end of its idle time. Caller holds mu.
+  clock::time_point due(const std::deque<Idle>& q) const {
+    return q.front().since + (q.size() > o.maxIdlePerKey ? o.surplusGrace : o.idleTimeout);
+  }
+
+  void put(std::string_view key, net::ConnPtr c, std::string rb, const asio::any_io_executor& ex) {
+    const auto now = clock::now();
+    std::shared_ptr<asio::steady_timer> t;
     {
       std::lock_guard lk(mu);
-      auto& q = idle[key];
-      if (q.size() >= o.maxIdlePerKey) {
-        c->close();
-        return;
-      }
-      id = ++nextId;
-      q.push_back(Idle{id, std::move(c), ex});
+      auto it = idle.find(key);
+      if (it == idle.end()) it = idle.emplace(std::string(key), std::deque<Idle>{}).first;
+      auto& q = it->second;
+      rb.clear();
+      q.push_back(Idle{std::move(c), std::move(rb), ex, now});
+      const auto at = due(q);
+      if (at >= armedFor) return;
+      armedFor = at;
+      if (!timer) timer = std::make_shared<asio::steady_timer>(ex);
+      t = timer;
     }
-    auto t = std::make_shared<asio::steady_timer>(ex, o.idleTimeout);
-    t->async_wait([w = weak_from_this(), key, id, t](boost::system::error_code ec) {
-      if (ec) return;
-      auto p = w.lock();
-      if (!p) return;
-      net::ConnPtr gone;
-      {
-        std::lock_guard lk(p->mu);
-        auto it = p->idle.find(key);
-        if (it == p->idle.end()) return;
-        auto& q = it->second;
-        auto e = std::find_if(q.begin(), q.end(), [&](const Idle& i) { return i.id == id; });
-        if (e == q.end()) return;
-        gone = std::move(e->c);
-        q.erase(e);
-        if (q.empty()) p->idle.erase(it);
-      }
-      gone->close();
+    asio::post(t->get_executor(), [w = weak_from_this(), t] {
+      if (auto p = w.lock()) p->arm(t);
     });
   }
 
+  // On the timer's executor: (re)starts the wait for armedFor.
+  void arm(const std::shared_ptr<asio::steady_timer>& t) {
+    clock::time_point at;
+    {
+      std::lock_guard lk(mu);
+      at = armedFor;
+    }
+    if (at == clock::time_point::max()) return;
+    t->expires_at(at);  // a wait under way ends as aborted
+    t->async_wait([w = weak_from_this(), t](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto p = w.lock()) p->sweep(t);
+    });
+  }
+
+  // Closes the surplus beyond the limit once it has been idle for the grace, and whatever has
+  // been idle for the idle time; waits again for the next connection due.
+  void sweep(const std::shared_ptr<asio::steady_timer>& t) {
+    std::vector<net::ConnPtr> gone;
+    {
+      std::lock_guard lk(mu);
+      const auto now = clock::now();
+      auto next = clock::time_point::max();
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& q = it->second;
+        while (!q.empty() && due(q) <= now) {
+          gone.push_back(std::move(q.front().c));
+          q.pop_front();
+        }
+        if (q.empty()) {
+          it = idle.erase(it);
+          continue;
+        }
+        next = std::min(next, due(q));
+        ++it;
+      }
+      armedFor = next;
+    }
+    for (auto& c : gone) c->close();
+    arm(t);
+  }
+
   void closeAll() {
-    std::map<std::string, std::deque<Idle>> all;
+    decltype(idle) all;
     {
       std::lock_guard lk(mu);
       all.swap(idle);
@@ -150,6 +191,21 @@ class ClientBody final : public BodyReader {
       if (done_) co_return size_t{0};
       if (!cc_.c) co_return fail("http: read response body: connection closed");
       if (b.size() == 0) co_return size_t{0};
+      // Once the buffered bytes are parsed, the rest of a body of known length is read straight
+      // into the caller's buffer: no copy through the parser, reads as large as the caller's.
+      if (direct_ < 0 && cc_.rpos == cc_.rb.size() && !p_->chunked())
+        if (auto left = p_->content_length_remaining()) direct_ = static_cast<int64_t>(*left);
+      if (direct_ > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(direct_, static_cast<int64_t>(b.size())));
+        auto n = co_await cc_.c->read(asio::buffer(b.data(), want));
+        if (!n || *n == 0) {
+          drop();
+          co_return fail(n ? Error("http: read response body: unexpected end") : Error::wrap("http: read response body", n.error()));
+        }
+        direct_ -= static_cast<int64_t>(*n);
+        if (direct_ == 0) release();
+        co_return *n;
+      }
       if (cc_.rpos < cc_.rb.size()) {
         p_->get().body().data = b.data();
         p_->get().body().size = b.size();
@@ -191,7 +247,8 @@ class ClientBody final : public BodyReader {
   void release() {
     done_ = true;
     if (!cc_.c) return;
-    if (p_->get().keep_alive() && cc_.rpos == cc_.rb.size() && !p_->need_eof()) pool_->put(key_, std::move(cc_.c), ex_);
+    if (p_->get().keep_alive() && cc_.rpos == cc_.rb.size() && !p_->need_eof())
+      pool_->put(key_, std::move(cc_.c), std::move(cc_.rb), ex_);
     else drop();
   }
 
@@ -201,6 +258,7 @@ class ClientBody final : public BodyReader {
   std::unique_ptr<RespParser> p_;
   asio::any_io_executor ex_;
   bool done_ = false;
+  int64_t direct_ = -1;  // body bytes left to read past the parser; -1: through the parser
 };
 
 class EmptyBody final : public BodyReader {
@@ -309,7 +367,7 @@ asio::awaitable<Result<TransportResponse>> Transport::roundTrip(TransportRequest
   const std::string key = req.scheme + "|" + req.addr;
   for (int attempt = 0;; ++attempt) {
     ClientConn cc;
-    cc.c = attempt == 0 ? pool_->take(key, ex) : nullptr;
+    cc.c = attempt == 0 ? pool_->take(key, ex, cc.rb) : nullptr;
     const bool reused = cc.c != nullptr;
     const bool retryable = reused && (!req.body || req.contentLength == 0);
     if (!cc.c) {

@@ -29,8 +29,13 @@ using DialFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(std::string
 
 struct TransportOptions {
   DialFunc dial;
+  // Idle connections kept per key: the maxIdlePerKey most recently used stay up to idleTimeout;
+  // the older surplus of a burst (more requests at once than the limit) is closed once it has
+  // been idle for surplusGrace, so that a steady load above the limit does not re-open target
+  // connections all the time.
   size_t maxIdlePerKey = 32;
   std::chrono::milliseconds idleTimeout{60000};
+  std::chrono::milliseconds surplusGrace{1000};
   std::chrono::milliseconds tlsHandshakeTimeout{10000};
   // "https" requests: the target's certificate is accepted without verification. The server name
   // sent is TransportRequest::serverName, or none when it is empty or an IP address.

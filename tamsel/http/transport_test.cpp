@@ -151,8 +151,9 @@ TEST(Transport, IdleLimitsPerKeyAndTime) {
   o.dial = d.to(s.port);
   o.maxIdlePerKey = 2;
   o.idleTimeout = std::chrono::milliseconds(300);
+  o.surplusGrace = std::chrono::milliseconds(100);
   Transport t(o);
-  // Three requests at once need three connections; two stay.
+  // Three requests at once need three connections; the surplus one goes after its grace.
   auto three = [&]() -> asio::awaitable<int> {
     std::vector<TransportResponse> held;
     for (int i = 0; i < 3; ++i) {
@@ -166,14 +167,26 @@ TEST(Transport, IdleLimitsPerKeyAndTime) {
   };
   EXPECT_EQ(runOn(io, three()), 0);
   EXPECT_EQ(d.n.load(), 3);
-  EXPECT_EQ(t.idleCount(), 2u);
-  auto wait = [&]() -> asio::awaitable<int> {
-    asio::steady_timer tm(co_await asio::this_coro::executor, std::chrono::milliseconds(800));
+  EXPECT_EQ(t.idleCount(), 3u);
+  auto wait = [&](int ms) -> asio::awaitable<int> {
+    asio::steady_timer tm(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
     co_await tm.async_wait(asio::use_awaitable);
     co_return 0;
   };
-  runOn(io, wait());
+  runOn(io, wait(200));
+  EXPECT_EQ(t.idleCount(), 2u) << "the surplus over the limit is closed";
+  runOn(io, wait(800));
   EXPECT_EQ(t.idleCount(), 0u) << "idle connections expire";
+
+  // Connections that went idle at different times expire each at its own time, and a pool that
+  // emptied expires the next ones as well.
+  EXPECT_TRUE(runOn(io, fetch(t, get("/info", "t1:80"))));
+  runOn(io, wait(150));
+  EXPECT_TRUE(runOn(io, fetch(t, get("/info", "t2:80"))));
+  runOn(io, wait(220));
+  EXPECT_EQ(t.idleCount(), 1u) << "the older one went, the newer one stays";
+  runOn(io, wait(300));
+  EXPECT_EQ(t.idleCount(), 0u) << "the newer one goes in its turn";
 }
 
 // A raw target on loopback: each connection gets the script's answer, then what `after` says.

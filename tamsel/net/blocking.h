@@ -1,4 +1,4 @@
-// Runs a blocking call (a libcurl request, a file read) on a separate pool of threads and resumes
+// Runs a blocking call (an outbound HTTP request, a file read) on a separate pool of threads and resumes
 // the awaiting coroutine on its own executor with the result.
 #pragma once
 #include <boost/asio/awaitable.hpp>

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -201,7 +202,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   // thread; once a read fills it, the direction carries bulk and switches to splice.
   void copyStep(int i) {
     Dir& d = dirs_[i];
-    thread_local char scratch[kScratch];
+    // Allocated on a thread's first relay: an array in thread-local storage would be zeroed, and
+    // made resident, in every thread the process starts.
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[kScratch]);
+    char* const scratch = buffer.get();
     for (;;) {
       if (!d.stash.empty()) {
         ssize_t m = ::send(d.to->native_handle(), d.stash.data(), d.stash.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

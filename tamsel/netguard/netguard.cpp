@@ -159,7 +159,8 @@ asio::awaitable<Result<Response>> Client::get(std::string url, net::Context stop
     net::ConnPtr conn = std::move(*c);
     if (tls) {
       asio::steady_timer hs(ex, kHandshakeLimit);
-      auto op = net::tlsClient(std::move(conn), net::TLSOptions{host, true, caFile_});
+      net::TLSOptions opts{host, true, caFile_};  // named: GCC 12 mishandles a braced temporary as a coroutine argument
+      auto op = net::tlsClient(std::move(conn), std::move(opts));
       auto r = co_await (std::move(op) || hs.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1) co_return fail("net/http: TLS handshake timeout");
       if (!std::get<0>(r)) co_return fail(std::get<0>(r).error());

@@ -23,6 +23,11 @@ namespace tamsel::netstack {
 
 // Implementation constants.
 inline constexpr size_t kSendBuffer = 256 * 1024;  // per connection; lwIP also caps its queue in segments
+inline constexpr size_t kRecvWindow = 256 * 1024;  // per connection, when the peer agrees to window scaling
+// The window scale our SYNs announce. The lwIP we link writes a fixed shift of 1 into them (so at
+// most 128 KiB); the output raises it to this (stack.cpp) and each connection takes it up once
+// established (tcp.cpp).
+inline constexpr uint8_t kRecvScale = 3;
 inline constexpr size_t kAckBatch = 16 * 1024;     // bytes consumed before the window is reopened
 inline constexpr size_t kAcceptBacklog = 1024;     // connections accepted by lwIP, not yet by us (more are reset)
 inline constexpr size_t kUDPQueue = 512;           // datagrams received, not yet read
@@ -45,6 +50,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl> {
   netif nif{};
   bool added = false;
   PacketOut out;
+  PacketFlush flush;
   std::unordered_map<Endpoint*, std::shared_ptr<Endpoint>> attached;
   uint16_t nextPort = 0;  // the next local port a dial tries
   std::atomic<bool> isClosed{false};

@@ -18,12 +18,23 @@ extern "C" {
 
 namespace tamsel::netstack {
 
-// Holds lwIP's core lock, which every raw-API call needs. Not re-entrant: lwIP callbacks already
-// run with it held and must never take it.
+// A burst: packets the stack sends on this thread until the outermost burst ends are announced
+// to each stack's flush callback once, at that end, with the core still held (stack.cpp).
+void enterBurst();
+void leaveBurst();
+
+// Holds lwIP's core lock, which every raw-API call needs, and is a burst. Not re-entrant: lwIP
+// callbacks already run with it held and must never take it.
 class CoreLock {
  public:
-  CoreLock() { LOCK_TCPIP_CORE(); }
-  ~CoreLock() { UNLOCK_TCPIP_CORE(); }
+  CoreLock() {
+    LOCK_TCPIP_CORE();
+    enterBurst();
+  }
+  ~CoreLock() {
+    leaveBurst();
+    UNLOCK_TCPIP_CORE();
+  }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };

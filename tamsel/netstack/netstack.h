@@ -44,12 +44,18 @@ inline constexpr std::chrono::milliseconds kDefaultDialLimit = std::chrono::seco
 // connections, with the stack's core held: it must not block and must not call into any stack
 // (input() excepted, which only queues). The bytes are valid during the call only.
 using PacketOut = std::function<void(std::span<const uint8_t> packet)>;
+// Called once after a run of packet-out calls on one thread (what one write, one read's window
+// update or one batch of input produced), on that thread and with the stack's core held, so a
+// device can send the run in one system call. Packets the stack sends on its own (timers) are
+// each followed by a call at once. Same rules as PacketOut.
+using PacketFlush = std::function<void()>;
 
 struct Options {
   // The stack's own addresses: at most one IPv4 address and a few IPv6 addresses (no prefix).
   std::vector<asio::ip::address> addresses;
   int mtu = kDefaultMTU;
   PacketOut packetOut;
+  PacketFlush flush;  // optional
 };
 
 class Listener {
@@ -91,6 +97,9 @@ class Stack {
   // One IP packet received for this stack; queued, processed on the stack's thread. Packets not
   // addressed to one of the stack's addresses, malformed ones and any after Close are dropped.
   void input(std::span<const uint8_t> packet);
+  // Packets received, processed at once on the calling thread, in order (what input() would do,
+  // without the hand-off to the stack's thread). Must not be called from packet-out or flush.
+  void inputNow(std::span<const std::span<const uint8_t>> packets);
 
   // Opens "tcp" or "udp" to address ("ip:port", IPv6 in brackets; the stack has no resolver)
   // from the stack's address of the same family. Ends at ctx or after limit, whichever is first.

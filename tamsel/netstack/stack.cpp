@@ -48,23 +48,74 @@ bool ownsRaw(const Stack::Impl& s, std::span<const uint8_t> raw) {
   return false;
 }
 
+// In an outgoing TCP SYN that announces window scaling, the shift becomes kRecvScale (and the
+// checksum follows). The packet is one pbuf's payload, which lwIP lets us change.
+void raiseWindowScale(uint8_t* pkt, size_t len) {
+  size_t tcp;
+  if (len >= 20 && pkt[0] >> 4 == 4 && pkt[9] == IP_PROTO_TCP) {
+    tcp = size_t{pkt[0] & 0x0Fu} * 4;
+  } else if (len >= 40 && pkt[0] >> 4 == 6 && pkt[6] == IP_PROTO_TCP) {
+    tcp = 40;
+  } else {
+    return;
+  }
+  if (len < tcp + 20 || !(pkt[tcp + 13] & TCP_SYN)) return;
+  const size_t end = std::min(len, tcp + size_t{pkt[tcp + 12]} / 16 * 4);
+  for (size_t o = tcp + 20; o < end;) {
+    const uint8_t kind = pkt[o];
+    if (kind == 0) return;
+    if (kind == 1) {
+      ++o;
+      continue;
+    }
+    if (o + 1 >= end || pkt[o + 1] < 2) return;
+    if (kind == 3 && pkt[o + 1] == 3 && o + 2 < end) {
+      // One's-complement update of the checksum for the 16-bit word holding the shift.
+      const size_t w = tcp + ((o + 2 - tcp) & ~size_t{1});
+      const uint32_t before = uint32_t{pkt[w]} << 8 | pkt[w + 1];
+      pkt[o + 2] = kRecvScale;
+      const uint32_t after = uint32_t{pkt[w]} << 8 | pkt[w + 1];
+      uint32_t sum = (~(uint32_t{pkt[tcp + 16]} << 8 | pkt[tcp + 17]) & 0xFFFF) + (~before & 0xFFFF) + after;
+      while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+      const uint16_t c = static_cast<uint16_t>(~sum);
+      pkt[tcp + 16] = static_cast<uint8_t>(c >> 8);
+      pkt[tcp + 17] = static_cast<uint8_t>(c);
+      return;
+    }
+    o += pkt[o + 1];
+  }
+}
+
+// The stacks that sent packets during this thread's current burst, flushed when it ends.
+thread_local int tBurstDepth = 0;
+thread_local std::vector<std::shared_ptr<Stack::Impl>> tBurstStacks;
+
 // Runs with the core lock held (lwIP's output path).
 err_t emit(netif* n, pbuf* p) {
   auto* self = static_cast<Stack::Impl*>(n->state);
   thread_local std::vector<uint8_t> scratch;
   std::span<const uint8_t> pkt;
   if (p->next == nullptr) {
+    raiseWindowScale(static_cast<uint8_t*>(p->payload), p->len);
     pkt = {static_cast<const uint8_t*>(p->payload), p->len};
   } else {
     scratch.resize(p->tot_len);
     pbuf_copy_partial(p, scratch.data(), p->tot_len, 0);
+    raiseWindowScale(scratch.data(), scratch.size());
     pkt = scratch;
   }
   auto src = packetAddr(pkt, true);
   Stack::Impl* to = ownsRaw(*self, src) ? self : nullptr;
   for (size_t i = 0; !to && i < gStacks.size(); ++i)
     if (ownsRaw(*gStacks[i], src)) to = gStacks[i];
-  if (to && to->out) to->out(pkt);
+  if (!to || !to->out) return ERR_OK;
+  to->out(pkt);
+  if (!to->flush) return ERR_OK;
+  if (tBurstDepth == 0) {
+    to->flush();
+  } else if (std::none_of(tBurstStacks.begin(), tBurstStacks.end(), [to](auto& s) { return s.get() == to; })) {
+    tBurstStacks.push_back(to->shared_from_this());
+  }
   return ERR_OK;
 }
 err_t output4(netif* n, pbuf* p, const ip4_addr_t*) { return emit(n, p); }
@@ -82,6 +133,11 @@ err_t netifInit(netif* n) {
   return ERR_OK;
 }
 
+// Hands one packet to lwIP; caller holds the core lock.
+void feed(Stack::Impl& s, pbuf* p) {
+  if (s.isClosed.load(std::memory_order_acquire) || !s.added || s.nif.input(p, &s.nif) != ERR_OK) pbuf_free(p);
+}
+
 // Runs on lwIP's thread: hands the queued packets to lwIP.
 void drain(void* ctx) {
   std::unique_ptr<std::shared_ptr<Stack::Impl>> hold(static_cast<std::shared_ptr<Stack::Impl>*>(ctx));
@@ -92,9 +148,9 @@ void drain(void* ctx) {
     batch.swap(s.inQueue);
     s.drainPosted = false;
   }
-  for (pbuf* p : batch) {
-    if (s.isClosed.load(std::memory_order_acquire) || !s.added || s.nif.input(p, &s.nif) != ERR_OK) pbuf_free(p);
-  }
+  enterBurst();
+  for (pbuf* p : batch) feed(s, p);
+  leaveBurst();
 }
 
 // Control blocks on interface idx that nobody holds any more (closed by us, finishing their close,
@@ -128,6 +184,18 @@ Result<std::pair<asio::ip::address, uint16_t>> parseAddr(std::string_view addres
   return std::pair{ip, static_cast<uint16_t>(std::stoi(ps))};
 }
 }  // namespace
+
+void enterBurst() { ++tBurstDepth; }
+
+void leaveBurst() {
+  if (--tBurstDepth > 0 || tBurstStacks.empty()) return;
+  // Flushing sends no packet through lwIP, so the list does not grow while it is walked. A stack
+  // closing on another thread still has its callbacks (they go under the core, which we hold), and
+  // what it sent in this burst still leaves.
+  for (auto& s : tBurstStacks)
+    if (s->flush) s->flush();
+  tBurstStacks.clear();
+}
 
 void startLwip() {
   static std::once_flag once;
@@ -224,7 +292,9 @@ void Stack::Impl::close() {
       added = false;
     }
     std::erase(gStacks, this);
+    if (flush) flush();  // what this close sent (resets) goes before the callbacks are dropped
     out = nullptr;
+    flush = nullptr;
   }
   std::vector<pbuf*> q;
   {
@@ -252,6 +322,7 @@ Result<std::unique_ptr<Stack>> Stack::New(Options opts) {
   impl->addrs = std::move(opts.addresses);
   impl->mtu = opts.mtu;
   impl->out = std::move(opts.packetOut);
+  impl->flush = std::move(opts.flush);
   impl->nextPort = static_cast<uint16_t>(49152 + std::random_device{}() % 16384);
   {
     CoreLock lk;
@@ -320,6 +391,19 @@ void Stack::input(std::span<const uint8_t> packet) {
       s.drainPosted = false;
     }
     for (pbuf* x : q) pbuf_free(x);
+  }
+}
+
+void Stack::inputNow(std::span<const std::span<const uint8_t>> packets) {
+  auto& s = *impl_;
+  CoreLock lk;
+  for (auto packet : packets) {
+    if (s.isClosed.load(std::memory_order_acquire)) return;
+    if (packet.size() > 65535 || !ownsRaw(s, packetAddr(packet, false))) continue;
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+    if (!p) continue;
+    std::memcpy(p->payload, packet.data(), packet.size());
+    feed(s, p);
   }
 }
 

@@ -23,6 +23,35 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// The largest receive window of a connection. lwIP caps a window it reopens at TCP_WND (64 KiB),
+// but it scales what it advertises (window scaling, RFC 7323), so once the peer agreed to scaling
+// the window may reach 0xFFFF << rcv_scale; without scaling it stays at 64 KiB.
+tcpwnd_size_t windowMax(const tcp_pcb* pcb) {
+  static_assert(kRecvWindow <= size_t{0xFFFF} << kRecvScale);
+  if (!(pcb->flags & TF_WND_SCALE)) return 0xFFFF;
+  return static_cast<tcpwnd_size_t>(std::min<size_t>(kRecvWindow, size_t{0xFFFF} << pcb->rcv_scale));
+}
+
+// Reopens the window by n bytes read (lwIP's tcp_recved without its 64 KiB cap); an update worth
+// sending goes out at once, unless lwIP is inside its input (inInput), which sends it itself.
+void reopenWindow(tcp_pcb* pcb, size_t n, bool inInput) {
+  const size_t w = std::min<size_t>(size_t{pcb->rcv_wnd} + n, windowMax(pcb));
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(w);
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    if (!inInput) tcp_output(pcb);
+  }
+}
+
+// A connection just established: the window grows past lwIP's initial one when scaling was
+// agreed, and slow start runs up to our send buffer rather than lwIP's smaller compiled one.
+void established(tcp_pcb* pcb) {
+  // Our SYN announced kRecvScale (stack.cpp), lwIP assumed its own; nothing was scaled before now.
+  if (pcb->flags & TF_WND_SCALE) pcb->rcv_scale = kRecvScale;
+  if (const tcpwnd_size_t max = windowMax(pcb); max > TCP_WND) reopenWindow(pcb, max - TCP_WND, true);
+  pcb->ssthresh = std::max<tcpwnd_size_t>(pcb->ssthresh, kSendBuffer);
+}
+
 struct TcpState final : Endpoint, std::enable_shared_from_this<TcpState> {
   std::shared_ptr<Stack::Impl> stack;
   // Core lock:
@@ -65,11 +94,7 @@ struct TcpState final : Endpoint, std::enable_shared_from_this<TcpState> {
       n = toAck;
       toAck = 0;
     }
-    for (; pcb && n > 0;) {
-      const auto k = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
-      tcp_recved(pcb, k);
-      n -= k;
-    }
+    if (pcb && n > 0) reopenWindow(pcb, n, false);
   }
   void wakeAll(std::initializer_list<Waiter*> ws) {
     std::vector<Parked> ps;
@@ -154,8 +179,9 @@ void onErr(void* arg, err_t e) {
   st->failWith(ec);
 }
 
-err_t onConnected(void* arg, tcp_pcb*, err_t) {
+err_t onConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* st = static_cast<TcpState*>(arg);
+  established(pcb);
   Parked c;
   {
     std::lock_guard lk(st->mu);
@@ -180,6 +206,7 @@ std::shared_ptr<TcpState> adopt(const std::shared_ptr<Stack::Impl>& s, tcp_pcb* 
   tcp_err(pcb, onErr);
   tcp_nagle_disable(pcb);
   pcb->snd_buf = kSendBuffer;
+  if (connected) established(pcb);
   s->attach(st);
   return st;
 }

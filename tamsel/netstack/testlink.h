@@ -34,6 +34,11 @@ class Link {
     std::lock_guard lk(mu_);
     return dropped_;
   }
+  // Bytes of the packets that side 0 (a) or 1 (b) sent, headers included.
+  uint64_t sent(int side) {
+    std::lock_guard lk(mu_);
+    return sent_[side];
+  }
 
  private:
   std::unique_ptr<Stack> make(std::vector<asio::ip::address> addrs, int side) {
@@ -47,10 +52,14 @@ class Link {
   }
   void deliver(int from, std::span<const uint8_t> pkt) {
     Stack& to = *stacks_[1 - from];
-    if (o_.loss == 0 && !o_.reorder) return to.input(pkt);
     std::vector<uint8_t> later;
     {
       std::lock_guard lk(mu_);
+      sent_[from] += pkt.size();
+      if (o_.loss == 0 && !o_.reorder) {
+        to.input(pkt);
+        return;
+      }
       if (std::uniform_real_distribution<double>(0, 1)(rng_) < o_.loss) {
         ++dropped_;
         return;
@@ -71,6 +80,7 @@ class Link {
   std::mt19937 rng_{12345};
   std::vector<uint8_t> held_[2];
   uint64_t dropped_ = 0;
+  uint64_t sent_[2] = {0, 0};
   std::unique_ptr<Stack> stacks_[2];
 };
 

@@ -87,6 +87,21 @@ void DotStuffer::append(std::string_view in, std::string& out) {
   }
 }
 
+bool DotStuffer::passes(std::string_view in) {
+  if (in.empty()) return true;
+  if (lineStart_ && in.front() == '.') return false;
+  for (size_t at = 0;;) {
+    const size_t lf = in.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    if (lf == 0 ? !lastCR_ : in[lf - 1] != '\r') return false;
+    if (lf + 1 < in.size() && in[lf + 1] == '.') return false;
+    at = lf + 1;
+  }
+  lineStart_ = in.back() == '\n';
+  lastCR_ = in.back() == '\r';
+  return true;
+}
+
 void DotStuffer::finish(std::string& out) {
   if (!lineStart_) out.append(lastCR_ ? "\n" : "\r\n");
   out.append(".\r\n");
@@ -220,8 +235,13 @@ asio::awaitable<Status> Writer::write(std::string_view bytes) {
   constexpr size_t kChunk = 64 << 10;
   std::string out;
   for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    const std::string_view chunk = bytes.substr(at, kChunk);
+    if (dots_.passes(chunk)) {  // most text needs no change: sent without a copy
+      if (auto st = co_await c_->send(chunk); !st) co_return st;
+      continue;
+    }
     out.clear();
-    dots_.append(bytes.substr(at, kChunk), out);
+    dots_.append(chunk, out);
     if (auto st = co_await c_->send(out); !st) co_return st;
   }
   co_return Status{};

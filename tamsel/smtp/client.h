@@ -45,6 +45,9 @@ class DotStuffer {
  public:
   void append(std::string_view in, std::string& out);
   void finish(std::string& out);
+  // Whether `in` goes out as it is (every LF after a CR, no line starting with "."); if so the
+  // state moves past it, as append would.
+  bool passes(std::string_view in);
 
  private:
   bool lineStart_ = true;

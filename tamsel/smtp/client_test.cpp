@@ -64,6 +64,8 @@ TEST(Data, DotsAndLineEnds) {
       {"a\rb\r\n", "a\rb\r\n.\r\n"},        // a lone CR stays
       {"a\r", "a\r\n.\r\n"},
       {"a\r.b\n", "a\r.b\r\n.\r\n"},          // a dot after a lone CR is not at a line start
+      {"ab\r\ncd\r\n", "ab\r\ncd\r\n.\r\n"},      // nothing to change
+      {"a\r\n.b\r\n", "a\r\n..b\r\n.\r\n"},
   };
   for (auto [in, want] : cases) {
     tamsel::smtp::DotStuffer d;
@@ -72,6 +74,15 @@ TEST(Data, DotsAndLineEnds) {
     for (char ch : std::string_view(in)) d.append(std::string_view(&ch, 1), out);
     d.finish(out);
     EXPECT_EQ(out, want) << in;
+    // In pieces, each passed through as it is where it needs no change.
+    for (size_t cut = 0; cut <= std::string_view(in).size(); ++cut) {
+      tamsel::smtp::DotStuffer p;
+      std::string got;
+      for (std::string_view piece : {std::string_view(in).substr(0, cut), std::string_view(in).substr(cut)})
+        if (p.passes(piece)) got.append(piece); else p.append(piece, got);
+      p.finish(got);
+      EXPECT_EQ(got, want) << in << " cut at " << cut;
+    }
   }
 }
 

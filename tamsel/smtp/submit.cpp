@@ -13,19 +13,22 @@ namespace tamsel::smtp {
 
 namespace {
 
-// Line-buffered reads over a Conn.
+// Line-buffered reads over a Conn. Lines are taken from the front of what was read by moving a
+// position, so a block of message lines is not shifted once per line.
 class Lines {
  public:
   explicit Lines(net::Conn& c) : c_(c) {}
   asio::awaitable<Result<std::string>> line(size_t max) {
     for (;;) {
-      size_t lf = buf_.find('\n');
+      size_t lf = buf_.find('\n', pos_);
       if (lf != std::string::npos) {
-        std::string out = buf_.substr(0, lf + 1);
-        buf_.erase(0, lf + 1);
+        std::string out = buf_.substr(pos_, lf + 1 - pos_);
+        pos_ = lf + 1;
         co_return out;
       }
-      if (buf_.size() > max) co_return fail("line too long");
+      if (buf_.size() - pos_ > max) co_return fail("line too long");
+      buf_.erase(0, pos_);
+      pos_ = 0;
       char chunk[4096];
       auto n = co_await c_.read(asio::buffer(chunk));
       if (!n) co_return fail(n.error());
@@ -36,6 +39,7 @@ class Lines {
  private:
   net::Conn& c_;
   std::string buf_;
+  size_t pos_ = 0;  // the start of what is not yet taken
 };
 
 std::string upper(std::string_view s) {
@@ -220,8 +224,11 @@ asio::awaitable<void> serveSubmission(net::ConnPtr client, EdgeDial dial, std::s
     } else if (verb == "NOOP") {
       out = "250 2.0.0 ok\r\n";
     } else if (verb == "QUIT") {
+      // With a transaction open the edge is told, so that it ends its server conversation with
+      // QUIT; otherwise closing is all it needs, and as this side closes first the closed
+      // connection's wait state stays here rather than at the edge.
       req = {"quit", "", "", "", 0};
-      if (s.edge) (void)co_await s.ask(req);
+      if (s.edge && s.rcpts > 0) (void)co_await s.ask(req);
       out = "221 2.0.0 bye\r\n";
       quit = true;
     } else {

@@ -1,22 +1,26 @@
 // The device's real backend: the protocol engine between a UDP socket and a user-space TCP/IP
 // stack, and one timer for the engine's deadlines.
 //
-//   socket --recvmmsg batch--> engine.decrypt --ip packets--> stack.input (queued)
-//                                            \--replies (handshake, cookie, queued data)--> socket
-//   stack packet-out (its thread, or a thread writing to a connection) --> engine.encrypt --> socket
+//   socket --recvmmsg batch (GRO)--> engine.decrypt --ip packets--> stack.inputNow (this thread)
+//                                                  \--replies (handshake, cookie, queued data)--> socket
+//   stack packet-out (its thread, or a thread writing to a connection) --> engine.encrypt
+//     --> held until the stack's burst ends (flush) --> socket, runs of one peer in one GSO send
 //   timer (one per device) --> engine.tick --> retries, rekeys, keepalives --> socket
 //
 // The socket's reader and the timer run on one thread of the device's own; encryption runs on
 // whichever thread the stack sends from, so several connections encrypt on several cores. Output
 // buffers are per thread and reused: the steady state allocates nothing per packet.
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
 #include <boost/asio.hpp>
 
+#include "tamsel/wg/constants.h"
 #include "tamsel/wg/device.h"
 #include "tamsel/wg/engine.h"
 
@@ -29,7 +33,10 @@ using udp = asio::ip::udp;
 
 constexpr std::size_t kBatch = 64;           // datagrams per receive call
 constexpr std::size_t kDatagramMax = 2048;   // an encrypted packet of the largest MTU a peer may use, and room
+constexpr std::size_t kGroBatch = 16;        // buffers per receive call with receive offload,
+constexpr std::size_t kGroBuffer = 65536;    // each holding the largest glued run the kernel makes
 constexpr std::size_t kSendGroup = 64;       // datagrams per send call
+constexpr std::size_t kHandshakesPerBatch = 8;  // handshake messages opened per receive batch under load
 
 Endpoint fromSockaddr(const sockaddr_storage& ss) {
   Endpoint e;
@@ -111,6 +118,7 @@ class EngineBackend final : public Backend {
     o.addresses = {ip_};
     o.mtu = static_cast<int>(kTunnelMTU);
     o.packetOut = [this](std::span<const uint8_t> p) { sendPacket(p); };
+    o.flush = [this] { flushPending(); };
     auto st = netstack::Stack::New(std::move(o));
     if (!st) return fail(st.error());
     stack_ = std::move(*st);
@@ -152,8 +160,8 @@ class EngineBackend final : public Backend {
 
  private:
   // Sends the output's datagrams (runs of one destination in one call) and hands its packets to
-  // the stack.
-  void flush(Output& out) {
+  // the stack, all at once on this thread.
+  void flush(Output& out, std::vector<std::span<const uint8_t>>* packets = nullptr) {
     iovec iov[kSendGroup];
     size_t n = 0;
     const Endpoint* to = nullptr;
@@ -164,10 +172,11 @@ class EngineBackend final : public Backend {
       (void)net::sendDatagrams(sock_.native_handle(), reinterpret_cast<sockaddr*>(&ss), len, {iov, n});
       n = 0;
     };
+    if (packets) packets->clear();
     for (const auto& it : out.items()) {
       auto b = out.bytes(it);
       if (it.kind == Output::Kind::packet) {
-        if (stack_) stack_->input(b);
+        if (packets) packets->push_back(b);
         continue;
       }
       if (n == kSendGroup || (to && !(*to == it.to))) send();
@@ -175,16 +184,38 @@ class EngineBackend final : public Backend {
       iov[n++] = {const_cast<uint8_t*>(b.data()), b.size()};
     }
     send();
+    if (packets && !packets->empty() && stack_) stack_->inputNow(*packets);
     out.clear();
+  }
+
+  // What the stack sent on this thread and the engine encrypted, until the stack's flush: one
+  // run per burst of the stack, sent in as few calls as the destinations allow. Belongs to one
+  // backend at a time (owner); the stack flushes before a burst ends, so a pending run never
+  // outlives its backend.
+  struct Pending {
+    EngineBackend* owner = nullptr;
+    Output out;
+  };
+  static Pending& pending() {
+    thread_local Pending p;
+    return p;
   }
 
   void sendPacket(std::span<const uint8_t> p) {
     if (closed_.load(std::memory_order_relaxed)) return;
-    thread_local Output out;
-    out.clear();
-    auto v = engine_.encrypt(p, out);
-    flush(out);
-    if (v != Verdict::sent) rearm();  // a handshake may have started
+    auto& pend = pending();
+    if (pend.owner != this) {
+      if (pend.owner && !pend.out.items().empty()) pend.owner->flushPending();
+      pend.owner = this;
+    }
+    if (engine_.encrypt(p, pend.out) != Verdict::sent) rearm();  // a handshake may have started
+    if (pend.out.items().size() >= kSendGroup) flushPending();
+  }
+
+  void flushPending() {
+    auto& pend = pending();
+    if (pend.owner != this || pend.out.items().empty()) return;
+    flush(pend.out);
   }
 
   // The timer is moved earlier when the engine's next deadline is before the armed one.
@@ -213,38 +244,99 @@ class EngineBackend final : public Backend {
     }
   }
 
+  // Receives in batches. Where the kernel offers receive offload (UDP GRO), datagrams of one
+  // sender arrive glued together in one buffer with their size given aside: fewer, larger buffers
+  // then, each cut back into datagrams here; otherwise one datagram per buffer.
   asio::awaitable<void> receive() {
-    std::vector<uint8_t> bufs(kBatch * kDatagramMax);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_storage from[kBatch];
+    int on = 1;
+    const bool gro = ::setsockopt(sock_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    const size_t slots = gro ? kGroBatch : kBatch, slotSize = gro ? kGroBuffer : kDatagramMax;
+    std::vector<uint8_t> bufs(slots * slotSize);
+    std::vector<mmsghdr> msgs(slots);
+    std::vector<iovec> iov(slots);
+    std::vector<sockaddr_storage> from(slots);
+    std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctl(slots);
+    std::vector<std::span<const uint8_t>> dgrams;   // the batch's datagrams, cut out of the buffers
+    std::vector<uint16_t> sender;                   // the buffer each one came in
     Output out;
+    std::vector<std::span<const uint8_t>> packets;  // the batch's inner packets, for the stack
     for (;;) {
       auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) co_return;
       for (;;) {
-        for (size_t i = 0; i < kBatch; ++i) {
-          iov[i] = {bufs.data() + i * kDatagramMax, kDatagramMax};
+        for (size_t i = 0; i < slots; ++i) {
+          iov[i] = {bufs.data() + i * slotSize, slotSize};
           msgs[i].msg_hdr = {};
           msgs[i].msg_hdr.msg_name = &from[i];
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
           msgs[i].msg_hdr.msg_iov = &iov[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
+          if (gro) {
+            msgs[i].msg_hdr.msg_control = ctl[i].data();
+            msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+          }
         }
-        int got = ::recvmmsg(sock_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+        int got = ::recvmmsg(sock_.native_handle(), msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
         if (got <= 0) break;
-        // A full batch means datagrams are waiting: handshakes then need a cookie first.
-        engine_.setUnderLoad(static_cast<size_t>(got) == kBatch);
+        dgrams.clear();
+        sender.clear();
+        size_t handshakes = 0;
         for (int i = 0; i < got; ++i) {
           if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-          engine_.decrypt({bufs.data() + i * kDatagramMax, msgs[i].msg_len}, fromSockaddr(from[i]), out);
+          const size_t len = msgs[i].msg_len;
+          size_t seg = len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); gro && c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int v;
+              std::memcpy(&v, CMSG_DATA(c), sizeof v);
+              if (v > 0) seg = static_cast<size_t>(v);
+            }
+          }
+          const uint8_t* base = bufs.data() + static_cast<size_t>(i) * slotSize;
+          for (size_t off = 0; off < len; off += seg) {
+            dgrams.push_back({base + off, std::min(seg, len - off)});
+            sender.push_back(static_cast<uint16_t>(i));
+            if (dgrams.back()[0] != kTypeTransport) ++handshakes;
+          }
         }
-        flush(out);
+        const bool loaded = load_.underLoad(handshakes);
+        engine_.setUnderLoad(loaded);
+        size_t opened = 0;
+        for (size_t k = 0; k < dgrams.size(); ++k) {
+          // Under load only the first few handshake messages of a batch are looked at; the rest
+          // are dropped unread, so that a flood costs little more than its receive calls and the
+          // socket keeps up with the sessions' data behind it. Initiators retry.
+          if (loaded && dgrams[k][0] != kTypeTransport && ++opened > kHandshakesPerBatch) continue;
+          engine_.decrypt(dgrams[k], fromSockaddr(from[sender[k]]), out);
+        }
+        flush(out, &packets);
         rearm();
-        if (static_cast<size_t>(got) < kBatch) break;
+        if (static_cast<size_t>(got) < slots) break;
       }
     }
   }
+
+  // Handshakes need a cookie first while they arrive faster than a busy server's rate: more than
+  // kLoadMessages in a period of kLoadPeriod, and for kLoadHold after that, so that a flood that
+  // the cookies slow down does not turn the expensive path back on at once.
+  struct LoadMeter {
+    static constexpr size_t kLoadMessages = 64;
+    static constexpr auto kLoadPeriod = std::chrono::milliseconds(100);
+    static constexpr auto kLoadHold = std::chrono::seconds(1);
+    std::chrono::steady_clock::time_point periodStart{}, loadedUntil{};
+    size_t count = 0;
+
+    bool underLoad(size_t handshakes) {
+      const auto t = std::chrono::steady_clock::now();
+      if (t - periodStart >= kLoadPeriod) {
+        periodStart = t;
+        count = 0;
+      }
+      count += handshakes;
+      if (count > kLoadMessages) loadedUntil = t + kLoadHold;
+      return t < loadedUntil;
+    }
+  } load_;
 
   asio::ip::address ip_;
   Engine engine_;
