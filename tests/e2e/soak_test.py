@@ -233,13 +233,21 @@ class Soak(E2ETestCase):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.settimeout(2)
 
+            got = []
+
             def udp_ok():
                 s.sendto(b"after", ("127.0.0.1", udp_port))
                 try:
-                    return s.recvfrom(65535)[0] == b"A:after"
-                except OSError:
+                    got.append(s.recvfrom(65535)[0])
+                    return got[-1] in (b"A:after", b"B:after")  # sessions take the targets in turn
+                except OSError as e:
+                    got.append(repr(e))
                     return False
-            wait_until(udp_ok, 10, "a UDP reply after the soak")
+            try:
+                wait_until(udp_ok, 10, "a UDP reply after the soak")
+            except AssertionError as e:
+                raise AssertionError("%s; answers %r; the agent's last lines:\n%s" % (
+                    e, got, "\n".join(p.stderr().splitlines()[-15:])))
         r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % tls_port, "-servername", "a.soak",
                             "-quiet"], input=b"GET / HTTP/1.0\r\n\r\n", capture_output=True, timeout=20)
         self.assertIn(b"page of a.soak\n", r.stdout, r.stderr)
