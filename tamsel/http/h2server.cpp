@@ -274,6 +274,7 @@ void H2Conn::startStream(const std::shared_ptr<H2Stream>& st) {
   auto [ctx, cancel] = net::withCancel(ctx_);
   r.ctx = ctx;
   st->cancel = cancel;
+  if (goaway_ || ended_) cancel();
   if (st->method.empty() || (st->method != "CONNECT" && st->path.empty())) {
     nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
     return;
@@ -473,7 +474,10 @@ asio::awaitable<Status> H2Conn::run() {
   // The connection's window is handed back as data arrives; streams hold their own.
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
 
-  auto [ctx, cancel] = net::withCancel(o_.stop);
+  // The streams' contexts are ended by shutdown() once the GOAWAY is queued (and by end()), not by
+  // the stop signal itself: a handler that ends as its context does must not end its stream before
+  // the client has been told that no more are taken.
+  auto [ctx, cancel] = net::withCancel(net::Context::background());
   ctx_ = ctx;
   auto reg = onStop(o_.stop, ex_, weak_from_this(), [](H2Conn& c) { c.shutdown(); });
   idleCheck();
