@@ -4,11 +4,12 @@
 // site's submission listener (pellar-site -smtp -> tunnel -> pellar -> the same server), in one
 // run. Prints messages per second, p50/p99 latency, the ratios to direct, the CPU per message of
 // this process (the "protocol" phase includes the agent), of the receiving server and, for the
-// whole path, of pellar and pellar-site, and the memory of the agent before, at the peak and
-// after each agent phase (this process's for "protocol", pellar's for "path").
+// whole path, of pellar and pellar-site, and the memory of the agent before, at the peak, right
+// after and -settle seconds after each agent phase (this process's for "protocol", pellar's for
+// each of the -bursts bursts of the "path").
 //
 //   mailrate -sink 127.0.0.1:PORT -sink-dir DIR [-sink-pid PID] [-n 2000] [-c 100] [-size 10240]
-//            [-submit 127.0.0.1:PORT -edge-pid PID -site-pid PID]
+//            [-submit 127.0.0.1:PORT -edge-pid PID -site-pid PID] [-bursts 3] [-settle 5]
 //
 // DIR is the receiving server's message folder (tests/fixtures/mailsink.py --out). Each message
 // carries its phase and number in a header; after each phase the messages the server stored are
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
   const std::string submit = arg(argc, argv, "submit", "");
   const std::string edgePid = arg(argc, argv, "edge-pid", "0");
   const int sitePid = std::stoi(arg(argc, argv, "site-pid", "0"));
+  const int bursts = std::max(1, std::stoi(arg(argc, argv, "bursts", "3")));
+  const auto settle = std::chrono::seconds(std::stoi(arg(argc, argv, "settle", "5")));
   if (sink.empty() || sinkDir.empty()) {
     std::fprintf(stderr, "usage: mailrate -sink HOST:PORT -sink-dir DIR [-sink-pid PID] [-n N] [-c C] [-size BYTES]\n");
     return 2;
@@ -211,27 +214,46 @@ int main(int argc, char** argv) {
   });
   const Tally directSeen = tally(sinkDir, seen, "direct", n);
 
-  // The whole path: SMTP to the site's submission listener, through the tunnel to pellar.
+  // The whole path: SMTP to the site's submission listener, through the tunnel to pellar, in
+  // `bursts` bursts of n messages; pellar's memory before, at the peak, right after and a few
+  // seconds after each.
   Phase path;
   Tally pathSeen;
-  Mem edgeBefore, edgePeak, edgeAfter;
+  struct BurstMem {
+    Mem before, peak, right, later;
+  };
+  std::vector<BurstMem> edgeMem;
   if (!submit.empty()) {
     auto sp = tamsel::net::splitHostPort(submit);
     const std::string shost = sp->first;
     const int sport = std::stoi(sp->second);
-    edgeBefore = edgePeak = memOf(edgePid);
-    const double e0 = pidCPU(std::stoi(edgePid)), t0 = pidCPU(sitePid);
-    path = run(n, c, sinkPid, [&](int i) -> asio::awaitable<bool> {
-      const std::string m = message("path", i);
-      bool ok = co_await sendSMTP(shost, sport, m);
-      if (i % 50 == 0) peak(edgePeak, memOf(edgePid));
-      co_return ok;
-    });
-    path.edgeCPU = pidCPU(std::stoi(edgePid)) - e0;
-    path.siteCPU = pidCPU(sitePid) - t0;
-    pathSeen = tally(sinkDir, seen, "path", n);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    edgeAfter = memOf(edgePid);
+    for (int k = 0; k < bursts; ++k) {
+      BurstMem bm;
+      bm.before = bm.peak = memOf(edgePid);
+      const double e0 = pidCPU(std::stoi(edgePid)), t0 = pidCPU(sitePid);
+      const std::string tag = k == 0 ? "path" : "path" + std::to_string(k);
+      auto ph = run(n, c, sinkPid, [&](int i) -> asio::awaitable<bool> {
+        const std::string m = message(tag.c_str(), i);
+        bool ok = co_await sendSMTP(shost, sport, m);
+        if (i % 50 == 0) peak(bm.peak, memOf(edgePid));
+        co_return ok;
+      });
+      bm.right = memOf(edgePid);
+      path.lat.insert(path.lat.end(), ph.lat.begin(), ph.lat.end());
+      path.wall += ph.wall;
+      path.cpu += ph.cpu;
+      path.sinkCPU += ph.sinkCPU;
+      path.failed += ph.failed;
+      path.edgeCPU += pidCPU(std::stoi(edgePid)) - e0;
+      path.siteCPU += pidCPU(sitePid) - t0;
+      Tally t = tally(sinkDir, seen, tag.c_str(), n);
+      pathSeen.stored += t.stored;
+      pathSeen.lost += t.lost;
+      pathSeen.twice += t.twice;
+      std::this_thread::sleep_for(settle);
+      bm.later = memOf(edgePid);
+      edgeMem.push_back(bm);
+    }
   }
 
   // Relay: the agent with its mail listener, DKIM signing on, rate limit raised.
@@ -311,32 +333,45 @@ int main(int argc, char** argv) {
     co_return ok;
   });
   const Tally relaySeen = tally(sinkDir, seen, "protocol", n);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(settle);
   const Mem selfAfter = memOf();
 
   std::printf("%d messages of %zu bytes, %d concurrent sessions\n", n, size, c);
   print("direct", direct, n);
   print("protocol", relay, n);
-  if (!submit.empty()) print("path", path, n);
+  const int pathN = n * static_cast<int>(edgeMem.size());
+  if (!submit.empty()) print("path", path, pathN);
   std::printf("ratio to direct (msg/s): protocol %.2f", (n / relay.wall) / (n / direct.wall));
-  if (!submit.empty()) std::printf(", path %.2f", (n / path.wall) / (n / direct.wall));
+  if (!submit.empty()) std::printf(", path %.2f", (pathN / path.wall) / (n / direct.wall));
   std::printf(" (goal >= 0.5)\n");
   auto delivered = [&](const char* name, const Tally& t) {
     std::printf("delivered %-8s %zu stored of %d sent, %zu lost, %zu twice\n", name, t.stored, n, t.lost, t.twice);
   };
   delivered("direct", directSeen);
   delivered("protocol", relaySeen);
-  if (!submit.empty()) delivered("path", pathSeen);
-  auto memory = [](const char* who, const char* phase, const Mem& b, const Mem& p, const Mem& a) {
-    std::printf("memory of %s (KiB, RSS / anonymous): before the %s phase %ld / %ld, peak (sampled) %ld / %ld, 2 s after %ld / %ld (%+ld / %+ld)\n",
-                who, phase, b.rss, b.anon, p.rss, p.anon, a.rss, a.anon, a.rss - b.rss, a.anon - b.anon);
+  if (!submit.empty()) {
+    std::printf("delivered %-8s %zu stored of %d sent, %zu lost, %zu twice\n", "path", pathSeen.stored, pathN, pathSeen.lost,
+                pathSeen.twice);
+  }
+  auto memory = [&](const char* who, const char* phase, const Mem& b, const Mem& p, const Mem& a) {
+    std::printf("memory of %s (KiB, RSS / anonymous): before the %s phase %ld / %ld, peak (sampled) %ld / %ld, %lld s after %ld / %ld (%+ld / %+ld)\n",
+                who, phase, b.rss, b.anon, p.rss, p.anon, static_cast<long long>(settle.count()), a.rss, a.anon, a.rss - b.rss,
+                a.anon - b.anon);
   };
   memory("the agent in this process", "protocol", selfBefore, selfPeak, selfAfter);
-  if (!submit.empty()) memory("pellar", "path", edgeBefore, edgePeak, edgeAfter);
+  for (size_t k = 0; k < edgeMem.size(); ++k) {
+    const BurstMem& m = edgeMem[k];
+    std::printf("memory of pellar, path burst %zu of %d sessions (KiB, RSS / anonymous): before %ld / %ld, peak (sampled) %ld / %ld, "
+                "right after %ld / %ld, %lld s after %ld / %ld (%+ld / %+ld against the first burst's start)\n",
+                k + 1, c, m.before.rss, m.before.anon, m.peak.rss, m.peak.anon, m.right.rss, m.right.anon,
+                static_cast<long long>(settle.count()), m.later.rss, m.later.anon, m.later.rss - edgeMem[0].before.rss,
+                m.later.anon - edgeMem[0].before.anon);
+  }
   asio::post((*agent)->io(), [&] { acc.close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   agent->reset();
   std::filesystem::remove_all(cfg.DataDir);
   auto whole = [&](const Tally& t) { return t.stored == static_cast<size_t>(n) && t.lost == 0 && t.twice == 0; };
-  return whole(directSeen) && whole(relaySeen) && (submit.empty() || whole(pathSeen)) ? 0 : 1;
+  const bool pathWhole = pathSeen.stored == static_cast<size_t>(pathN) && pathSeen.lost == 0 && pathSeen.twice == 0;
+  return whole(directSeen) && whole(relaySeen) && (submit.empty() || pathWhole) ? 0 : 1;
 }

@@ -81,8 +81,10 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
     p->ios_.push_back(std::make_unique<IoContext>());
     // Target names are resolved on each I/O thread's own context, never by blocking a thread.
     if (auto st = tamsel::dns::Resolver::install(*p->ios_.back(), {p->cfg_.DNS}); !st) return tamsel::fail(st.error());
-    p->ioThreads_.emplace_back([io = p->ios_.back().get(), window = std::chrono::microseconds(p->cfg_.BusyPollMicros)] {
+    p->ioThreads_.emplace_back([io = p->ios_.back().get(), window = std::chrono::microseconds(p->cfg_.BusyPollMicros),
+                                states = std::max<size_t>(32, kSocketStates / threads)] {
       ::pthread_setname_np(::pthread_self(), "pellar-io");  // as listed by top -H and /proc
+      tamsel::net::reserveSocketStates(*io, states);
       auto work = asio::make_work_guard(*io);
       tamsel::net::runBusyPolling(*io, window);
     });
@@ -153,6 +155,15 @@ bool Pellar::takeSocketPerThread() {
   if (perThreadListeners_.fetch_add(1, std::memory_order_relaxed) < cap) return true;
   perThreadListeners_.fetch_sub(1, std::memory_order_relaxed);
   return false;
+}
+
+void Pellar::handBackMemory() {
+  auto left = std::make_shared<std::atomic<size_t>>(ios_.size());
+  for (auto& io : ios_)
+    asio::post(*io, [this, left] {
+      tamsel::net::releaseThreadCache();
+      if (--*left == 0) asio::post(blockingPool(), [] { ::malloc_trim(0); });
+    });
 }
 
 void Pellar::logAccess(model::LogEntry e) {

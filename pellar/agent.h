@@ -117,6 +117,7 @@ inline constexpr size_t kShipKeepMax = 20000;
 inline constexpr size_t kErrBodyMax = 512;                    // of an error answer, the part read
 inline constexpr size_t kConfigMax = size_t{64} << 20;          // a larger configuration is refused
 inline constexpr size_t kTrimAfter = size_t{1} << 20;           // memory is handed back after larger ones
+inline constexpr size_t kSocketStates = 256;  // sockets' reactor state made at start, over all I/O threads (32 each at least)
 inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
 inline constexpr size_t kOpenInParallelFrom = 64;  // new listeners in one apply
@@ -244,6 +245,10 @@ class Pellar {
   explicit Pellar(Config cfg);
   friend class listener;
   class mailCount;
+  void mailBurstEnded();  // hands memory back after a burst of mail sessions
+  // Freed memory back to the system: each I/O thread empties its allocator cache, then the heaps
+  // are trimmed, off the I/O threads.
+  void handBackMemory();
   friend struct mapState;
   friend class traefikMgr;
 
@@ -348,6 +353,7 @@ class Pellar {
   std::atomic<int> mailCheckStarts_{0};
   std::atomic<int> mailOpen_{0};  // mail sessions open now
   std::atomic<int> mailPeak_{0};  // the most open at once since memory was last handed back
+  std::atomic<uint64_t> mailBursts_{0};  // bursts ended; a hand-back waits for its burst to be the last
 
   // Warm tasks, one thread each: held until they end, cancelled and joined at the agent's end.
   struct warmTask {

@@ -12,6 +12,7 @@
 
 #include "pellar/agent.h"
 #include "pellar/mail.h"
+#include "tamsel/net/runloop.h"
 #include "tamsel/smtp/client.h"
 #include "tamsel/tunnel/mail.h"
 
@@ -207,24 +208,25 @@ asio::awaitable<bool> mailSession::body(reader& r, int64_t len) {
     co_return false;
   }
   // Signing (an RSA signature takes about a millisecond) runs on the blocking pool; this
-  // session's I/O thread serves the others meanwhile.
-  std::pair<std::string, std::string> signedMsg;
-  if (policy.DKIM.empty()) {
-    signedMsg = {std::move(msg), ""};
-  } else {
-    auto work = [this, &msg]() -> asio::awaitable<std::pair<std::string, std::string>> { co_return sign(std::move(msg)); };
-    signedMsg = co_await asio::co_spawn(agent.blockingPool(), work, asio::use_awaitable);
+  // session's I/O thread serves the others meanwhile. Only the signature field is made there: the
+  // message stays in this session's buffer, so what a burst of sessions holds stays with their
+  // I/O threads and goes back with them.
+  std::string field;
+  dkimResult.clear();
+  if (!policy.DKIM.empty()) {
+    auto work = [this, &msg]() -> asio::awaitable<std::pair<std::string, std::string>> { co_return signature(msg); };
+    std::tie(field, dkimResult) = co_await asio::co_spawn(agent.blockingPool(), work, asio::use_awaitable);
   }
-  auto& [out, res] = signedMsg;
-  dkimResult = res;
-  msg = std::string();  // signed or not, `out` holds what goes out
   auto failed = [&](const tamsel::Error& err) {
     smtpErr e = asSMTPErr(err);
     logEntry(len, e.Code, "mail-failed: " + e.Text, domain, mx);
     return e;
   };
   std::optional<smtpErr> err;
-  if (auto st = co_await writer->write(out); !st) {
+  Status sent = field.empty() ? Status{} : co_await writer->write(field);
+  if (sent) sent = co_await writer->write(msg);
+  msg = std::string();
+  if (auto& st = sent; !st) {
     err = failed(st.error());
   } else {
     auto done = co_await writer->close();
@@ -317,7 +319,7 @@ class Pellar::mailCount {
   ~mailCount() {
     if (--a_.mailOpen_ > 0 || a_.mailPeak_.load() < kMailTrimAfter) return;
     a_.mailPeak_ = 0;
-    asio::post(a_.blockingPool(), [] { ::malloc_trim(0); });
+    a_.mailBurstEnded();
   }
   mailCount(const mailCount&) = delete;
   mailCount& operator=(const mailCount&) = delete;
@@ -325,6 +327,19 @@ class Pellar::mailCount {
  private:
   Pellar& a_;
 };
+
+// Right away, and again after the log shipper's next tick: the burst's log records are freed
+// only once shipped, and until then they hold pages among the sessions' freed buffers. A burst
+// that starts in between leaves the second hand-back to its own end.
+void Pellar::mailBurstEnded() {
+  const uint64_t burst = ++mailBursts_;
+  handBackMemory();
+  auto t = std::make_shared<asio::steady_timer>(io(), shipEvery_ + std::chrono::seconds(1));
+  t->async_wait([this, t, burst](const boost::system::error_code& ec) {
+    if (ec || mailOpen_.load() > 0 || mailBursts_.load() != burst) return;
+    handBackMemory();
+  });
+}
 
 asio::awaitable<void> Pellar::handleMail(tamsel::net::ConnPtr c) {
   mailCount counted(*this);

@@ -125,7 +125,11 @@ struct mailSession {
     std::optional<smtpErr> err;
   };
   boost::asio::awaitable<connected> connect(std::string domain, std::string from);  // delivery
-  std::pair<std::string, std::string> sign(std::string msg);                          // DKIM
+  // DKIM: the message as it goes out (the signature field first when signed) and the result text.
+  std::pair<std::string, std::string> sign(std::string msg);
+  // The signature field alone (empty when unsigned) and the result text; a signed message whose
+  // lines do not all end in CRLF is replaced by its CRLF form, which is what was signed.
+  std::pair<std::string, std::string> signature(std::string& msg);
 };
 
 // The next connection of a listener. Its session runs on the I/O context given, so a socket of

@@ -62,26 +62,33 @@ bool linesEndInCRLF(std::string_view in) {
   return true;
 }
 
-// `msg` is what goes out unless a signature is added; it is taken by value so that the caller's
-// copy can be handed over, and a message whose lines already end in CRLF is signed without a copy.
 std::pair<std::string, std::string> mailSession::sign(std::string msg) {
-  if (policy.DKIM.empty()) return {std::move(msg), ""};
+  auto [field, res] = signature(msg);
+  if (field.empty()) return {std::move(msg), std::move(res)};
+  field.reserve(field.size() + msg.size());
+  field.append(msg);
+  return {std::move(field), std::move(res)};
+}
+
+// A message whose lines already end in CRLF is signed without a copy.
+std::pair<std::string, std::string> mailSession::signature(std::string& msg) {
+  if (policy.DKIM.empty()) return {"", ""};
   std::string converted;
   const bool crlf = linesEndInCRLF(msg);
   if (!crlf) converted = toCRLF(msg);
   const std::string& m = crlf ? msg : converted;
   auto hdr = tamsel::mail::readHeader(m);
-  if (!hdr) return {std::move(msg), "unsigned: unreadable headers"};
+  if (!hdr) return {"", "unsigned: unreadable headers"};
   std::string d;
   if (auto* f = hdr->get("From"))
     if (auto a = tamsel::mail::parseAddress(f->value)) d = domainOf(a->address);
   if (d.empty()) d = domainOf(from);
   const model::DKIMSigner* s = pickSigner(policy.DKIM, d);
-  if (!s) return {std::move(msg), ""};
+  if (!s) return {"", ""};
   for (auto& f : hdr->fields) {
     if (!foldEq(f.name, "DKIM-Signature")) continue;
     std::smatch match;
-    if (std::regex_search(f.value, match, signedDomain()) && foldEq(match[1].str(), s->Domain)) return {std::move(msg), "already signed"};
+    if (std::regex_search(f.value, match, signedDomain()) && foldEq(match[1].str(), s->Domain)) return {"", "already signed"};
   }
   const tamsel::dkim::Key* key = nullptr;
   Result<tamsel::dkim::Key> own = tamsel::fail("");
@@ -89,16 +96,14 @@ std::pair<std::string, std::string> mailSession::sign(std::string msg) {
     if (auto it = keys->find(s->PrivateKey); it != keys->end()) key = &it->second;
   if (!key) {
     own = tamsel::dkim::Key::fromPEM(s->PrivateKey);
-    if (!own) return {std::move(msg), "unsigned: bad key"};
+    if (!own) return {"", "unsigned: bad key"};
     key = &*own;
   }
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto field = tamsel::dkim::sign(m, *key, {s->Domain, s->Selector, kDKIMHeaders, now});
-  if (!field) return {std::move(msg), "unsigned: " + field.error().msg};
-  std::string out = std::move(*field);
-  out.reserve(out.size() + m.size());
-  out.append(m);
-  return {std::move(out), "dkim " + s->Selector + "._domainkey." + s->Domain};
+  if (!field) return {"", "unsigned: " + field.error().msg};
+  if (!crlf) msg = std::move(converted);
+  return {std::move(*field), "dkim " + s->Selector + "._domainkey." + s->Domain};
 }
 
 }  // namespace pellar

@@ -158,7 +158,10 @@ bool Pellar::flushLogs(std::vector<model::LogEntry>& batch) {
 // plane costs one attempt per tick and never a loop. The queue's lock is held only to take records
 // out; producers wake this task only when a batch is due.
 void Pellar::shipLogs() {
+  // The batch's storage is kept from one batch to the next: made whole here, before any traffic,
+  // rather than grown in steps among the buffers of the first burst of connections.
   std::vector<model::LogEntry> batch;
+  batch.reserve(kShipBatch);
   std::deque<model::LogEntry> taken;
   auto nextTick = std::chrono::steady_clock::now() + shipEvery_;
   bool held = false;  // the last POST got no answer: the batch waits for the tick

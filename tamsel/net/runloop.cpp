@@ -3,8 +3,41 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
 
 namespace tamsel::net {
+
+void reserveSocketStates(boost::asio::io_context& io, size_t n) {
+  std::vector<boost::asio::ip::udp::socket> open;
+  open.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    boost::asio::ip::udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(boost::asio::ip::udp::v4(), ec);
+    if (ec) break;
+    open.push_back(std::move(s));
+  }
+  // Closed, their state goes to the reactor's free list, where the next sockets take it from.
+}
+
+void releaseThreadCache() {
+  // The cache has a list per size class of 16 bytes, up to 1,032 bytes asked, 7 blocks each by
+  // default; taking 7 of each size empties it (blocks beyond what it held come from the heap and
+  // go back to it).
+  constexpr size_t kPerSize = 7;
+  void* held[64 * kPerSize];
+  size_t n = 0;
+  for (size_t size = 24; size <= 1032; size += 16)
+    for (size_t i = 0; i < kPerSize; ++i)
+      if (void* p = std::malloc(size)) held[n++] = p;
+  std::thread([&] {
+    for (size_t i = 0; i < n; ++i) std::free(held[i]);
+  }).join();
+}
 
 void runBusyPolling(boost::asio::io_context& io, std::chrono::microseconds window) {
   if (window.count() <= 0) {

@@ -14,4 +14,18 @@ namespace tamsel::net {
 // Runs io until it is stopped. A window of zero is a plain run().
 void runBusyPolling(boost::asio::io_context& io, std::chrono::microseconds window);
 
+// Makes io's reactor hold the per-socket state of n sockets before any traffic. The reactor keeps
+// that state for every socket it has ever had open at once and never frees it; made in the middle
+// of a burst of connections, each piece lands between the burst's buffers and keeps their pages
+// from going back to the system after the burst. Made here, on the thread that will run io, they
+// sit together in that thread's heap. A socket that cannot be opened ends the reservation early.
+void reserveSocketStates(boost::asio::io_context& io, size_t n);
+
+// Empties the calling thread's small-block cache of the allocator. The cache keeps the last
+// blocks of each small size this thread freed, wherever they are in the heap; after a burst they
+// are spread over it and keep its pages from going back to the system, and nothing but the
+// thread's end empties the cache. So its blocks are taken out here and freed by a short-lived
+// thread, whose end hands them back to their heaps. A few hundred allocations and one thread.
+void releaseThreadCache();
+
 }  // namespace tamsel::net
