@@ -75,7 +75,7 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   p->wgKey_ = *key;
   p->wgPub_ = *pub;
   const unsigned threads = ioThreadCount();
-  p->blocking_ = std::make_unique<asio::thread_pool>(4);
+  p->blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
   p->ioLoad_ = std::make_unique<ioLoad[]>(threads);
   for (unsigned i = 0; i < threads; ++i) {
     p->ios_.push_back(std::make_unique<IoContext>());
@@ -157,12 +157,33 @@ bool Pellar::takeSocketPerThread() {
   return false;
 }
 
+// The blocking pool's threads free what the I/O threads made for them (signing's tasks, for
+// one), so their caches are emptied too: one task per thread, each waiting for the others (not
+// long: a thread busy with other work takes its task later), so that no thread takes two.
 void Pellar::handBackMemory() {
+  struct poolRound {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t arrived = 0;
+    bool trimmed = false;
+  };
   auto left = std::make_shared<std::atomic<size_t>>(ios_.size());
   for (auto& io : ios_)
     asio::post(*io, [this, left] {
       tamsel::net::releaseThreadCache();
-      if (--*left == 0) asio::post(blockingPool(), [] { ::malloc_trim(0); });
+      if (--*left > 0) return;
+      auto round = std::make_shared<poolRound>();
+      for (size_t i = 0; i < kBlockingThreads; ++i)
+        asio::post(blockingPool(), [round] {
+          tamsel::net::releaseThreadCache();
+          std::unique_lock lk(round->mu);
+          if (++round->arrived == kBlockingThreads) round->cv.notify_all();
+          round->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return round->arrived >= kBlockingThreads; });
+          if (round->trimmed) return;
+          round->trimmed = true;
+          lk.unlock();
+          ::malloc_trim(0);
+        });
     });
 }
 

@@ -117,6 +117,7 @@ inline constexpr size_t kShipKeepMax = 20000;
 inline constexpr size_t kErrBodyMax = 512;                    // of an error answer, the part read
 inline constexpr size_t kConfigMax = size_t{64} << 20;          // a larger configuration is refused
 inline constexpr size_t kTrimAfter = size_t{1} << 20;           // memory is handed back after larger ones
+inline constexpr size_t kBlockingThreads = 4;  // the pool for work kept off the I/O threads (signing, freeing large states)
 inline constexpr size_t kSocketStates = 256;  // sockets' reactor state made at start, over all I/O threads (32 each at least)
 inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
@@ -246,8 +247,8 @@ class Pellar {
   friend class listener;
   class mailCount;
   void mailBurstEnded();  // hands memory back after a burst of mail sessions
-  // Freed memory back to the system: each I/O thread empties its allocator cache, then the heaps
-  // are trimmed, off the I/O threads.
+  // Freed memory back to the system: each I/O thread and each thread of the blocking pool empties
+  // its allocator cache, then the heaps are trimmed, off the I/O threads.
   void handBackMemory();
   friend struct mapState;
   friend class traefikMgr;
