@@ -98,6 +98,7 @@ Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
 }
 
 Pellar::~Pellar() {
+  ending_ = true;  // sessions and relays that end from here on start no hand-back of memory
   // Traefik's tasks use the agent: they end first, and Traefik with them.
   if (tr) tr->shutdown();
   endWarming();
@@ -155,6 +156,19 @@ bool Pellar::takeSocketPerThread() {
   if (perThreadListeners_.fetch_add(1, std::memory_order_relaxed) < cap) return true;
   perThreadListeners_.fetch_sub(1, std::memory_order_relaxed);
   return false;
+}
+
+// The burst's log records are freed only once shipped, and until then they hold pages among the
+// burst's freed buffers: hence the second hand-back after the shipper's next tick.
+void Pellar::burstEnded() {
+  if (ending_.load()) return;
+  const uint64_t burst = ++bursts_;
+  handBackMemory();
+  auto t = std::make_shared<asio::steady_timer>(io(), shipEvery_ + std::chrono::seconds(1));
+  t->async_wait([this, t, burst](const boost::system::error_code& ec) {
+    if (ec || ending_.load() || bursts_.load() != burst) return;
+    handBackMemory();
+  });
 }
 
 // The blocking pool's threads free what the I/O threads made for them (signing's tasks, for

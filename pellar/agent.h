@@ -118,6 +118,7 @@ inline constexpr size_t kErrBodyMax = 512;                    // of an error ans
 inline constexpr size_t kConfigMax = size_t{64} << 20;          // a larger configuration is refused
 inline constexpr size_t kTrimAfter = size_t{1} << 20;           // memory is handed back after larger ones
 inline constexpr size_t kBlockingThreads = 4;  // the pool for work kept off the I/O threads (signing, freeing large states)
+inline constexpr int64_t kBurstSessions = 32;  // connections or mail sessions at once that make a burst
 inline constexpr size_t kSocketStates = 256;  // sockets' reactor state made at start, over all I/O threads (32 each at least)
 inline constexpr auto kDockerCache = std::chrono::seconds(15);
 inline constexpr auto kDockerLimit = std::chrono::seconds(5);
@@ -159,8 +160,17 @@ class Pellar {
   // Relayed TCP connections each I/O thread serves. A listener with a socket per thread serves a
   // connection on the thread that accepted it (own), unless another carries clearly fewer.
   size_t lightestIo(size_t own) const;
-  void relayStarted(size_t i) { ioLoad_[i].n.fetch_add(1, std::memory_order_relaxed); }
-  void relayEnded(size_t i) { ioLoad_[i].n.fetch_sub(1, std::memory_order_relaxed); }
+  // The thread's most relays at once since its last burst ended: when a thread that served at
+  // least kBurstSessions at once has none left, the burst is over and memory goes back.
+  void relayStarted(size_t i) {
+    const int64_t n = ioLoad_[i].n.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n > ioLoad_[i].peak.load(std::memory_order_relaxed)) ioLoad_[i].peak.store(n, std::memory_order_relaxed);
+  }
+  void relayEnded(size_t i) {
+    if (ioLoad_[i].n.fetch_sub(1, std::memory_order_relaxed) != 1 || ioLoad_[i].peak.load(std::memory_order_relaxed) < kBurstSessions) return;
+    ioLoad_[i].peak.store(0, std::memory_order_relaxed);
+    burstEnded();
+  }
   // Listeners with a socket per I/O thread: few, so that many mappings cost few descriptors.
   bool takeSocketPerThread();
   void dropSocketPerThread() { perThreadListeners_.fetch_sub(1, std::memory_order_relaxed); }
@@ -246,7 +256,9 @@ class Pellar {
   explicit Pellar(Config cfg);
   friend class listener;
   class mailCount;
-  void mailBurstEnded();  // hands memory back after a burst of mail sessions
+  // After a burst of connections or mail sessions: memory back to the system right away, and
+  // again after the log shipper's next tick, unless another burst has ended meanwhile.
+  void burstEnded();
   // Freed memory back to the system: each I/O thread and each thread of the blocking pool empties
   // its allocator cache, then the heaps are trimmed, off the I/O threads.
   void handBackMemory();
@@ -302,6 +314,7 @@ class Pellar {
   std::atomic<size_t> nextIo_{0};
   struct alignas(64) ioLoad {
     std::atomic<int64_t> n{0};
+    std::atomic<int64_t> peak{0};
   };
   std::unique_ptr<ioLoad[]> ioLoad_;  // by I/O thread
   std::atomic<int64_t> perThreadListeners_{0};
@@ -354,7 +367,8 @@ class Pellar {
   std::atomic<int> mailCheckStarts_{0};
   std::atomic<int> mailOpen_{0};  // mail sessions open now
   std::atomic<int> mailPeak_{0};  // the most open at once since memory was last handed back
-  std::atomic<uint64_t> mailBursts_{0};  // bursts ended; a hand-back waits for its burst to be the last
+  std::atomic<uint64_t> bursts_{0};  // bursts ended; the later hand-back waits for its burst to be the last
+  std::atomic<bool> ending_{false};  // the agent is being destroyed: no hand-back is started
 
   // Warm tasks, one thread each: held until they end, cancelled and joined at the agent's end.
   struct warmTask {

@@ -12,7 +12,6 @@
 
 #include "pellar/agent.h"
 #include "pellar/mail.h"
-#include "tamsel/net/runloop.h"
 #include "tamsel/smtp/client.h"
 #include "tamsel/tunnel/mail.h"
 
@@ -305,7 +304,7 @@ asio::awaitable<void> Pellar::serveMail(asio::ip::tcp::acceptor& l) {
   co_await serveMail(accept);
 }
 
-// Counts the open sessions. When the last of a burst of at least kMailTrimAfter ends, the pages
+// Counts the open sessions. When the last of a burst of at least kBurstSessions ends, the pages
 // their buffers used go back to the system, off the I/O threads: freed memory would otherwise
 // stay with the allocator at the burst's peak. Made first in a session, so it ends last.
 class Pellar::mailCount {
@@ -317,9 +316,9 @@ class Pellar::mailCount {
     }
   }
   ~mailCount() {
-    if (--a_.mailOpen_ > 0 || a_.mailPeak_.load() < kMailTrimAfter) return;
+    if (--a_.mailOpen_ > 0 || a_.mailPeak_.load() < kBurstSessions) return;
     a_.mailPeak_ = 0;
-    a_.mailBurstEnded();
+    a_.burstEnded();
   }
   mailCount(const mailCount&) = delete;
   mailCount& operator=(const mailCount&) = delete;
@@ -327,19 +326,6 @@ class Pellar::mailCount {
  private:
   Pellar& a_;
 };
-
-// Right away, and again after the log shipper's next tick: the burst's log records are freed
-// only once shipped, and until then they hold pages among the sessions' freed buffers. A burst
-// that starts in between leaves the second hand-back to its own end.
-void Pellar::mailBurstEnded() {
-  const uint64_t burst = ++mailBursts_;
-  handBackMemory();
-  auto t = std::make_shared<asio::steady_timer>(io(), shipEvery_ + std::chrono::seconds(1));
-  t->async_wait([this, t, burst](const boost::system::error_code& ec) {
-    if (ec || mailOpen_.load() > 0 || mailBursts_.load() != burst) return;
-    handBackMemory();
-  });
-}
 
 asio::awaitable<void> Pellar::handleMail(tamsel::net::ConnPtr c) {
   mailCount counted(*this);

@@ -55,7 +55,6 @@ inline constexpr int kSMTPPort = 25;
 inline constexpr auto kMailIdle = std::chrono::seconds(300);      // per request line, per message
 inline constexpr size_t kMailLineMax = size_t{64} << 10;          // a longer request line ends the connection
 inline constexpr size_t kMailReadBuffer = 4096;
-inline constexpr int kMailTrimAfter = 32;  // sessions open at once after which, once all have ended, memory goes back
 inline constexpr int64_t kDefaultRate = 60;                       // transactions per minute
 inline constexpr auto kRateWindow = std::chrono::seconds(60);
 inline constexpr auto kResolveLimit = std::chrono::seconds(5);    // per mail server name

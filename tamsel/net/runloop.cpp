@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,9 +35,14 @@ void releaseThreadCache() {
   for (size_t size = 24; size <= 1032; size += 16)
     for (size_t i = 0; i < kPerSize; ++i)
       if (void* p = std::malloc(size)) held[n++] = p;
-  std::thread([&] {
+  auto freeAll = [&] {
     for (size_t i = 0; i < n; ++i) std::free(held[i]);
-  }).join();
+  };
+  try {
+    std::thread(freeAll).join();
+  } catch (const std::system_error&) {
+    freeAll();  // no thread to be had: back into this thread's cache, as before
+  }
 }
 
 void runBusyPolling(boost::asio::io_context& io, std::chrono::microseconds window) {
