@@ -190,6 +190,12 @@ void Pellar::shipLogs() {
     if (tick || batch.size() >= kShipBatch) {
       if (tick) nextTick = std::chrono::steady_clock::now() + shipEvery_;
       held = !flushLogs(batch) && !batch.empty();
+      // A tick after a burst can take thousands of records at once; their storage is not kept
+      // for the batches of 200 that follow.
+      if (batch.empty() && batch.capacity() > kShipBatch) {
+        batch = std::vector<model::LogEntry>();
+        batch.reserve(kShipBatch);
+      }
     }
     lk.lock();
   }
