@@ -3,6 +3,9 @@
 // handler writes it (head with the first write, chunked without a declared length), finish it,
 // drain what the handler left unread, and go on with the next request on the same connection.
 // Requests are served strictly one after the other, so pipelined requests wait in the buffer.
+// Over an OS socket a kept-alive connection that has answered everything it was sent is parked:
+// its coroutine ends, its read buffer goes, and a wait for readability holds the connection
+// until the next request's bytes arrive, when a new coroutine takes it up again.
 #include <boost/beast/http.hpp>
 
 #include "tamsel/http/internal.h"
@@ -71,10 +74,16 @@ class H1Writer final : public ResponseWriter {
 
 class H1Conn : public std::enable_shared_from_this<H1Conn> {
  public:
-  H1Conn(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info, asio::any_io_executor ex)
-      : c_(std::move(c)), h_(std::move(h)), o_(o), info_(std::move(info)), ex_(ex), wd_(ex, c_.get()), watchAfter_(ex) {}
+  // keep: when set, o is its object, and the connection may park between requests.
+  H1Conn(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, std::shared_ptr<const ServerOptions> keep,
+         ConnInfo info, asio::any_io_executor ex)
+      : c_(std::move(c)), h_(std::move(h)), o_(o), keep_(std::move(keep)), info_(std::move(info)), ex_(ex),
+        wd_(ex, c_.get()), watchAfter_(ex) {}
 
+  // The whole connection in the calling coroutine.
   asio::awaitable<Status> run();
+  // The connection on its own, parked while idle; done (if set) gets the result at its end.
+  void start(std::function<void(Status)> done);
 
   // Reads more bytes into the buffer; fails at end of stream, on an error, or once closed. idle:
   // the wait for a next request.
@@ -83,8 +92,17 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
  private:
   friend class H1Body;
   friend class H1Writer;
-  enum class HeadResult { ok, closed, bad, tooLarge, timeout };
-  asio::awaitable<HeadResult> readHead(Parser& p, bool first);
+  enum class HeadResult { ok, closed, bad, tooLarge, timeout, park };
+  // mayPark: an idle wait with nothing read returns park instead of reading.
+  asio::awaitable<HeadResult> readHead(Parser& p, bool first, bool mayPark);
+  // Serves requests until the connection ends or (parking allowed) waits idle with nothing read;
+  // woken: the socket was found readable, so the first wait reads.
+  asio::awaitable<Status> serve(bool first, bool woken);
+  void watchStop();
+  void spawn(bool first, bool woken);
+  void afterServe(std::exception_ptr e, Status st);
+  void park();
+  void finish(Status st);
   asio::awaitable<void> reject(int code, std::string_view detail);
   asio::awaitable<bool> drain();
   bool keepAlive() const;
@@ -92,6 +110,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   net::ConnPtr c_;
   HandlerPtr h_;
   const ServerOptions& o_;
+  std::shared_ptr<const ServerOptions> keep_;
   ConnInfo info_;
   asio::any_io_executor ex_;
   Watchdog wd_;
@@ -99,6 +118,10 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   size_t rpos_ = 0;
   bool stopped_ = false;
   bool closeAfter_ = false;
+  bool parked_ = false;   // serve returned to wait for readability
+  bool hijacked_ = false;  // the connection went to the handler
+  net::Context::Registration stopReg_;
+  std::function<void(Status)> done_;
   // per request
   Parser* p_ = nullptr;
   H1Writer* w_ = nullptr;
@@ -196,7 +219,7 @@ asio::awaitable<Status> H1Conn::fill(bool idle) {
   co_return Status{};
 }
 
-asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first) {
+asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool mayPark) {
   auto idle = first || o_.idleTimeout.count() == 0 ? o_.readHeaderTimeout : o_.idleTimeout;
   wd_.after(idle);
   bool started = rpos_ < rb_.size();
@@ -219,6 +242,7 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first) {
       if (ec == http::error::header_limit) co_return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) co_return HeadResult::bad;
     }
+    if (!started && mayPark && keep_ && rpos_ == rb_.size() && c_->osTCP()) co_return HeadResult::park;
     auto st = co_await fill(!started);
     if (!st) {
       if (wd_.fired()) co_return started ? HeadResult::timeout : HeadResult::closed;
@@ -256,26 +280,89 @@ asio::awaitable<bool> H1Conn::drain() {
   co_return false;
 }
 
-asio::awaitable<Status> H1Conn::run() {
-  auto self = shared_from_this();
-  auto reg = onStop(o_.stop, ex_, weak_from_this(), [](H1Conn& c) {
+// The stop signal ends the connection, and the request under way sees its context done.
+void H1Conn::watchStop() {
+  stopReg_ = onStop(o_.stop, ex_, weak_from_this(), [](H1Conn& c) {
     c.stopped_ = true;
+    if (c.reqCancel_.s) c.reqCancel_();
     if (c.c_) c.c_->close();
   });
-  auto [ctx, cancel] = net::withCancel(o_.stop);
-  bool first = true;
-  for (;; first = false) {
+}
+
+asio::awaitable<Status> H1Conn::run() {
+  auto self = shared_from_this();
+  watchStop();
+  auto st = co_await serve(true, false);
+  if (!hijacked_) finish(Status{});
+  co_return st;
+}
+
+void H1Conn::start(std::function<void(Status)> done) {
+  done_ = std::move(done);
+  watchStop();
+  spawn(true, false);
+}
+
+void H1Conn::spawn(bool first, bool woken) {
+  asio::co_spawn(ex_, serve(first, woken), [self = shared_from_this()](std::exception_ptr e, Status st) {
+    self->afterServe(e, std::move(st));
+  });
+}
+
+void H1Conn::afterServe(std::exception_ptr e, Status st) {
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      st = fail(std::string("http: ") + x.what());
+    } catch (...) {
+      st = fail("http: unknown exception");
+    }
+  }
+  if (hijacked_) {
+    if (done_) std::exchange(done_, nullptr)(std::move(st));
+    return;
+  }
+  if (parked_ && !e) return park();
+  finish(std::move(st));
+}
+
+// Nothing is held for the wait but this object: the buffer goes, and a readable socket (a
+// request, an end of stream) starts a new coroutine. The watchdog's idle deadline stays armed.
+void H1Conn::park() {
+  parked_ = false;
+  auto* s = c_ ? c_->osTCP() : nullptr;
+  if (!s || stopped_) return finish(Status{});
+  std::string().swap(rb_);
+  rpos_ = 0;
+  s->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->stopped_ || !self->c_) return self->finish(Status{});
+    self->spawn(false, true);
+  });
+}
+
+void H1Conn::finish(Status st) {
+  stopReg_.reset();
+  wd_.clear();
+  if (c_) c_->close();
+  if (done_) std::exchange(done_, nullptr)(std::move(st));
+}
+
+asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
+  auto self = shared_from_this();
+  for (;; first = woken = false) {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o_.maxHeaderBytes, UINT32_MAX)));
     if (o_.maxBodyBytes) p.body_limit(*o_.maxBodyBytes);
     else p.body_limit(boost::none);
     p.eager(false);
-    auto hr = co_await readHead(p, first);
+    auto hr = co_await readHead(p, first, !first && !woken);
     if (hr == HeadResult::closed) break;
-    if (hr == HeadResult::timeout) {
-      cancel();
-      co_return fail("http: read header: i/o timeout");
+    if (hr == HeadResult::park) {
+      parked_ = true;
+      co_return Status{};
     }
+    if (hr == HeadResult::timeout) co_return fail("http: read header: i/o timeout");
     if (hr == HeadResult::tooLarge) {
       co_await reject(431, "");
       break;
@@ -296,8 +383,9 @@ asio::awaitable<Status> H1Conn::run() {
     r.remoteAddr = info_.remote;
     r.localAddr = info_.local;
     r.tls = info_.tls;
-    // The request's own signal: also done when the client goes away during the handler.
-    auto [rctx, rcancel] = net::withCancel(ctx);
+    // The request's own signal: done when the client goes away during the handler, or at the
+    // stop signal (watchStop).
+    auto [rctx, rcancel] = net::withCancel();
     r.ctx = rctx;
     reqCancel_ = rcancel;
     int hosts = 0, fields = 0;
@@ -361,8 +449,10 @@ asio::awaitable<Status> H1Conn::run() {
     }
     unwatch();
     rcancel();
+    reqCancel_ = {};
     if (w.hijacked()) {
-      reg.reset();
+      hijacked_ = true;
+      stopReg_.reset();
       co_return Status{};
     }
     if (failed) break;  // a failed handler ends its connection
@@ -373,9 +463,6 @@ asio::awaitable<Status> H1Conn::run() {
     p_ = nullptr;
     if (!drained) break;
   }
-  cancel();
-  reg.reset();
-  if (c_) c_->close();
   co_return Status{};
 }
 
@@ -584,8 +671,15 @@ asio::awaitable<Result<Hijacked>> H1Writer::Hijack() {
 
 asio::awaitable<Status> serveH1(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<H1Conn>(std::move(c), std::move(h), o, std::move(info), ex);
+  auto conn = std::make_shared<H1Conn>(std::move(c), std::move(h), o, nullptr, std::move(info), ex);
   co_return co_await conn->run();
+}
+
+void startH1(net::ConnPtr c, HandlerPtr h, std::shared_ptr<const ServerOptions> o, ConnInfo info,
+             asio::any_io_executor ex, std::function<void(Status)> done) {
+  auto& opts = *o;
+  auto conn = std::make_shared<H1Conn>(std::move(c), std::move(h), opts, std::move(o), std::move(info), ex);
+  conn->start(std::move(done));
 }
 
 }  // namespace tamsel::http::detail
