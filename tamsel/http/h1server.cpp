@@ -77,8 +77,9 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   // keep: when set, o is its object, and the connection may park between requests.
   H1Conn(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, std::shared_ptr<const ServerOptions> keep,
          ConnInfo info, asio::any_io_executor ex)
-      : c_(std::move(c)), h_(std::move(h)), o_(o), keep_(std::move(keep)), info_(std::move(info)), ex_(ex),
-        wd_(ex, c_.get()), watchAfter_(ex) {}
+      : c_(std::move(c)), h_(std::move(h)), o_(o), keep_(std::move(keep)), remote_(std::move(info.remote)),
+        local_(std::move(info.local)), tls_(info.tls ? std::make_unique<TLSState>(std::move(*info.tls)) : nullptr),
+        ex_(ex), wd_(ex, c_.get()) {}
 
   // The whole connection in the calling coroutine.
   asio::awaitable<Status> run();
@@ -111,7 +112,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   HandlerPtr h_;
   const ServerOptions& o_;
   std::shared_ptr<const ServerOptions> keep_;
-  ConnInfo info_;
+  std::string remote_, local_;
+  std::unique_ptr<TLSState> tls_;
   asio::any_io_executor ex_;
   Watchdog wd_;
   std::string rb_;     // bytes read and not yet parsed: rb_[rpos_, rb_.size())
@@ -136,7 +138,9 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   void peek(uint64_t gen);
   void unwatch();
   net::CancelFunc reqCancel_;
-  asio::steady_timer watchAfter_;  // the handler has run for kWatchDelay: the socket is watched
+  // The handler has run for kWatchDelay: the socket is watched. Made when first needed and
+  // dropped when the connection parks.
+  std::optional<asio::steady_timer> watchAfter_;
   bool watching_ = false;  // a watch is due or running for this request
   bool peeking_ = false;   // its receive is queued on the socket
   uint64_t watchGen_ = 0;
@@ -154,8 +158,9 @@ void H1Conn::watchClose() {
   if (watching_ || !c_ || rpos_ < rb_.size() || !c_->osTCP()) return;
   watching_ = true;
   uint64_t gen = ++watchGen_;
-  watchAfter_.expires_after(kWatchDelay);
-  watchAfter_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+  if (!watchAfter_) watchAfter_.emplace(ex_);
+  watchAfter_->expires_after(kWatchDelay);
+  watchAfter_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
     if (!ec && gen == self->watchGen_ && self->watching_) self->peek(gen);
   });
 }
@@ -181,7 +186,7 @@ void H1Conn::unwatch() {
   watching_ = false;
   ++watchGen_;
   if (!peeking_) {
-    watchAfter_.cancel();
+    if (watchAfter_) watchAfter_->cancel();
     return;
   }
   peeking_ = false;
@@ -281,11 +286,19 @@ asio::awaitable<bool> H1Conn::drain() {
 }
 
 // The stop signal ends the connection, and the request under way sees its context done.
+// The callback holds a plain pointer, which the callback store keeps without an allocation: the
+// registration is a member, and ending it waits for a run under way, so the object outlives
+// every run; one that is being destroyed has no owners left to lock.
 void H1Conn::watchStop() {
-  stopReg_ = onStop(o_.stop, ex_, weak_from_this(), [](H1Conn& c) {
-    c.stopped_ = true;
-    if (c.reqCancel_.s) c.reqCancel_();
-    if (c.c_) c.c_->close();
+  stopReg_ = o_.stop.onDone([c = this] {
+    auto self = c->weak_from_this().lock();
+    if (!self) return;
+    auto ex = self->ex_;
+    asio::post(ex, [self = std::move(self)] {
+      self->stopped_ = true;
+      if (self->reqCancel_.s) self->reqCancel_();
+      if (self->c_) self->c_->close();
+    });
   });
 }
 
@@ -335,6 +348,7 @@ void H1Conn::park() {
   if (!s || stopped_) return finish(Status{});
   std::string().swap(rb_);
   rpos_ = 0;
+  watchAfter_.reset();
   s->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->stopped_ || !self->c_) return self->finish(Status{});
     self->spawn(false, true);
@@ -380,9 +394,9 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     r.protoMinor = msg.version() == 10 ? 0 : 1;
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     http10_ = msg.version() == 10;
-    r.remoteAddr = info_.remote;
-    r.localAddr = info_.local;
-    r.tls = info_.tls;
+    r.remoteAddr = remote_;
+    r.localAddr = local_;
+    if (tls_) r.tls = *tls_;
     // The request's own signal: done when the client goes away during the handler, or at the
     // stop signal (watchStop).
     auto [rctx, rcancel] = net::withCancel();
