@@ -5,7 +5,9 @@
 // Requests are served strictly one after the other, so pipelined requests wait in the buffer.
 // Over an OS socket a kept-alive connection that has answered everything it was sent is parked:
 // its coroutine ends, its read buffer goes, and a wait for readability holds the connection
-// until the next request's bytes arrive, when a new coroutine takes it up again.
+// until the next request's bytes arrive, when a new coroutine takes it up again. A busy
+// connection (its last wait was short) waits in its coroutine instead, which costs no new
+// coroutine per request; a sweep of its thread parks it once it has waited a whole tick.
 #include <boost/beast/http.hpp>
 
 #include "tamsel/http/internal.h"
@@ -29,6 +31,24 @@ bool fieldOK(std::string_view name, std::string_view value) {
 }
 
 class H1Conn;
+
+// The connections of one thread waiting for a request in their coroutine. Each tick, those that
+// waited through the whole of the last one are told to park. The sweep lives while it has
+// connections: each holds it, and so does its pending tick.
+struct BusyWaits : std::enable_shared_from_this<BusyWaits> {
+  explicit BusyWaits(asio::any_io_executor ex) : ex(ex), t(ex) {}
+  void add(H1Conn* c);
+  void remove(H1Conn* c);
+  void tick();
+  asio::any_io_executor ex;
+  asio::steady_timer t;
+  H1Conn* head = nullptr;
+  bool ticking = false;
+  clock::time_point lastTick = clock::now();
+};
+inline constexpr std::chrono::milliseconds kBusyGap{100};   // a wait this short makes a connection busy
+inline constexpr std::chrono::milliseconds kSweepTick{1000};
+thread_local std::weak_ptr<BusyWaits> tBusy;
 
 class H1Body final : public BodyReader {
  public:
@@ -81,6 +101,10 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
         local_(std::move(info.local)), tls_(info.tls ? std::make_unique<TLSState>(std::move(*info.tls)) : nullptr),
         ex_(ex), wd_(ex, c_.get()) {}
 
+  ~H1Conn() {
+    if (sweep_) sweep_->remove(this);  // a coroutine destroyed in its wait (its executor went)
+  }
+
   // The whole connection in the calling coroutine.
   asio::awaitable<Status> run();
   // The connection on its own, parked while idle; done (if set) gets the result at its end.
@@ -121,6 +145,16 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   bool stopped_ = false;
   bool closeAfter_ = false;
   bool parked_ = false;   // serve returned to wait for readability
+  // The wait for a next request: when it began, whether the last one was short, the sweep that
+  // holds this connection while it waits in its coroutine, and the sweep's word to park.
+  friend struct BusyWaits;
+  clock::time_point waitFrom_{};
+  bool busy_ = false;
+  bool parkAsked_ = false;
+  std::shared_ptr<BusyWaits> sweep_;
+  H1Conn* prevWait_ = nullptr;
+  H1Conn* nextWait_ = nullptr;
+  asio::awaitable<bool> waitBusy(tcp::socket& s);
   bool hijacked_ = false;  // the connection went to the handler
   net::Context::Registration stopReg_;
   std::function<void(Status)> done_;
@@ -247,13 +281,75 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool
       if (ec == http::error::header_limit) co_return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) co_return HeadResult::bad;
     }
-    if (!started && mayPark && keep_ && rpos_ == rb_.size() && c_->osTCP()) co_return HeadResult::park;
+    if (!started && mayPark && keep_ && rpos_ == rb_.size() && c_->osTCP())
+      if (!busy_ || !co_await waitBusy(*c_->osTCP())) co_return HeadResult::park;
     auto st = co_await fill(!started);
     if (!st) {
       if (wd_.fired()) co_return started ? HeadResult::timeout : HeadResult::closed;
       co_return HeadResult::closed;
     }
   }
+}
+
+void BusyWaits::add(H1Conn* c) {
+  c->prevWait_ = nullptr;
+  c->nextWait_ = head;
+  if (head) head->prevWait_ = c;
+  head = c;
+  if (ticking) return;
+  ticking = true;
+  t.expires_after(kSweepTick);
+  t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->ticking = false;
+    if (!ec) self->tick();
+  });
+}
+
+void BusyWaits::remove(H1Conn* c) {
+  if (c->prevWait_) c->prevWait_->nextWait_ = c->nextWait_;
+  else if (head == c) head = c->nextWait_;
+  if (c->nextWait_) c->nextWait_->prevWait_ = c->prevWait_;
+  c->prevWait_ = c->nextWait_ = nullptr;
+}
+
+void BusyWaits::tick() {
+  auto now = clock::now();
+  for (H1Conn* c = head; c; c = c->nextWait_) {
+    if (c->waitFrom_ > lastTick || c->parkAsked_) continue;
+    c->parkAsked_ = true;
+    boost::system::error_code ec;
+    if (auto* s = c->c_ ? c->c_->osTCP() : nullptr) s->cancel(ec);  // its wait ends, and it parks
+  }
+  lastTick = now;
+  if (!head) return;
+  ticking = true;
+  t.expires_after(kSweepTick);
+  t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->ticking = false;
+    if (!ec) self->tick();
+  });
+}
+
+// Waits in the coroutine for the socket to become readable; false: park instead (the sweep
+// asked, or this thread's sweep runs on another executor).
+asio::awaitable<bool> H1Conn::waitBusy(tcp::socket& s) {
+  auto sweep = tBusy.lock();
+  if (!sweep) {
+    sweep = std::make_shared<BusyWaits>(ex_);
+    tBusy = sweep;
+  } else if (sweep->ex != ex_) {
+    co_return false;
+  }
+  sweep_ = std::move(sweep);
+  parkAsked_ = false;
+  waitFrom_ = clock::now();
+  sweep_->add(this);
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, nothrow);
+  sweep_->remove(this);
+  sweep_.reset();
+  if (parkAsked_) co_return false;
+  busy_ = clock::now() - waitFrom_ < kBusyGap;
+  co_return true;  // readable, or an error that the read will meet
 }
 
 asio::awaitable<void> H1Conn::reject(int code, std::string_view detail) {
@@ -349,8 +445,10 @@ void H1Conn::park() {
   std::string().swap(rb_);
   rpos_ = 0;
   watchAfter_.reset();
+  waitFrom_ = clock::now();
   s->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
     if (ec || self->stopped_ || !self->c_) return self->finish(Status{});
+    self->busy_ = clock::now() - self->waitFrom_ < kBusyGap;
     self->spawn(false, true);
   });
 }

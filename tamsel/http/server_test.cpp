@@ -353,18 +353,19 @@ std::string readAnswer(tcp::iostream& c) {
   return head + body.substr(0, static_cast<size_t>(c.gcount()));
 }
 
-// A kept-alive connection waits between requests without its coroutine: it still answers the
-// next request, pipelined ones among them, ends at the idle limit, and ends at the stop signal.
+// A kept-alive connection waits between requests without its coroutine (at once after a long
+// wait, or when its thread's sweep finds it quiet after short ones): it still answers the next
+// request, pipelined ones among them, ends at the idle limit, and ends at the stop signal.
 TEST(Server, KeptConnectionsWaitParkedBetweenRequests) {
   auto o = optionsFor(kModes[0]);
-  o.idleTimeout = std::chrono::milliseconds(400);
+  o.idleTimeout = std::chrono::milliseconds(3000);
   Served s(testHandler(std::make_shared<Seen>()), o);
   tcp::iostream c("127.0.0.1", std::to_string(s.port));
   c.expires_after(std::chrono::seconds(10));
   const std::string req = "GET /info?n=1 HTTP/1.1\r\nHost: x\r\n\r\n";
   c << req << std::flush;
   EXPECT_THAT(readAnswer(c), HasSubstr("query=n=1"));
-  for (int pause : {50, 250}) {  // well inside the idle limit each time
+  for (int pause : {50, 20, 2300, 250}) {  // well inside the idle limit each time
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     c << req << req << std::flush;
     EXPECT_THAT(readAnswer(c), HasSubstr("query=n=1"));
