@@ -370,10 +370,12 @@ asio::awaitable<bool> H1Conn::drain() {
   if (bodyDone_) co_return true;
   if (expectContinue_ && !continueSent_) co_return false;  // the client holds the body back
   H1Body body(*this);
-  char scratch[kReadChunk];
+  // On the heap: a coroutine frame this large would cost an allocation beyond the small-block
+  // caches on every call.
+  auto scratch = std::make_unique_for_overwrite<char[]>(kReadChunk);
   size_t total = 0;
   while (total <= kDrainLimit) {
-    auto n = co_await body.read(asio::buffer(scratch));
+    auto n = co_await body.read(asio::buffer(scratch.get(), kReadChunk));
     if (!n) co_return false;
     if (*n == 0) co_return true;
     total += *n;
@@ -571,7 +573,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     auto fin = co_await w.finish();
     w_ = nullptr;
     if (!fin || w.broken() || !keepAlive()) break;
-    bool drained = co_await drain();
+    bool drained = bodyDone_ || co_await drain();  // the call costs a coroutine frame
     p_ = nullptr;
     if (!drained) break;
   }
