@@ -174,7 +174,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   net::CancelFunc reqCancel_;
   // The handler has run for kWatchDelay: the socket is watched. Made when first needed and
   // dropped when the connection parks.
-  std::optional<asio::steady_timer> watchAfter_;
+  std::unique_ptr<asio::steady_timer> watchAfter_;
   bool watching_ = false;  // a watch is due or running for this request
   bool peeking_ = false;   // its receive is queued on the socket
   uint64_t watchGen_ = 0;
@@ -192,7 +192,7 @@ void H1Conn::watchClose() {
   if (watching_ || !c_ || rpos_ < rb_.size() || !c_->osTCP()) return;
   watching_ = true;
   uint64_t gen = ++watchGen_;
-  if (!watchAfter_) watchAfter_.emplace(ex_);
+  if (!watchAfter_) watchAfter_ = std::make_unique<asio::steady_timer>(ex_);
   watchAfter_->expires_after(kWatchDelay);
   watchAfter_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
     if (!ec && gen == self->watchGen_ && self->watching_) self->peek(gen);
@@ -505,6 +505,8 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     int hosts = 0, fields = 0;
     bool te = false, cl = false;
     std::string_view expect;
+    // Room for every field at once, and for the few a proxy adds, rather than growing by steps.
+    r.header.fields().reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())) + 4);
     for (const auto& f : msg) {
       ++fields;
       auto name = f.name_string();
