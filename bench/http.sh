@@ -7,13 +7,14 @@
 # relay's CPU per request, and prints ratios to the direct path and pellar's ratio to each peer.
 # Then the resident memory per idle kept-alive client: IDLE clients (default 5,000) each send one
 # request and keep their connection open. pellar runs as bench/httpagent (the agent with one
-# certificate for every handshake).
+# certificate for every handshake; HTTPAGENT=path measures another build of it).
 #   PATHS="direct pellar nginx haproxy caddy"   CASES="h1-small h1-big h2-small"
 #   CONN=64 (client connections)  STREAMS=10 (HTTP/2 streams per connection)  IDLE=5000 (0: none)
 set -euo pipefail
 RELAY_THREADS=${RELAY_THREADS:-2}
 source "$(dirname "$0")/lib.sh"
-[ -x "$BIN/httpagent" ] || { echo "missing $BIN/httpagent (build with -DPELLAR_BENCH=ON)" >&2; exit 2; }
+HTTPAGENT=${HTTPAGENT:-$BIN/httpagent}
+[ -x "$HTTPAGENT" ] || { echo "missing $HTTPAGENT (build with -DPELLAR_BENCH=ON)" >&2; exit 2; }
 for t in wrk h2load nginx haproxy caddy openssl; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 2; }; done
 
 ulimit -n "$(ulimit -Hn)"
@@ -61,7 +62,7 @@ if has pellar; then
   printf '{"version":1,"edgeId":"bench","mappings":[%s],"local":["home"]}\n' "$(join "${maps[@]}")" >"$dir/edge.json"
   spawn corvane "$BIN/corvane-dev" -config "$dir/edge.json" -token "$TOKEN" -listen "127.0.0.1:$((P + 99))" -data "$dir/corvane"
   wait_listen tcp $((P + 99))
-  spawn pellar "${ON_RELAY[@]}" "$BIN/httpagent" "$WORK/cert.pem" "$WORK/key.pem" -corvane "http://127.0.0.1:$((P + 99))" \
+  spawn pellar "${ON_RELAY[@]}" "$HTTPAGENT" "$WORK/cert.pem" "$WORK/key.pem" -corvane "http://127.0.0.1:$((P + 99))" \
     -token "$TOKEN" -data "$dir/data" -tunnel 127.0.0.1:0
   PID_pellar=$SPAWNED
 fi

@@ -141,6 +141,34 @@ asio::awaitable<void> relayUpgrade(recorder& w, http::TransportResponse& res, co
   }
 }
 
+// Copies the answer's body piece by piece through one buffer of the given size.
+asio::awaitable<void> copyBody(recorder& w, http::BodyReader& body, size_t size) {
+  std::unique_ptr<char[]> buf(new char[size]);  // not zero-filled
+  for (;;) {
+    auto n = co_await body.read(asio::buffer(buf.get(), size));
+    if (!n) throw abortedResponse();  // the target broke off: the client must not see an end
+    if (*n == 0) co_return;
+    if (!co_await w.Write(asio::buffer(buf.get(), *n))) co_return;
+  }
+}
+
+// Copies a long body through two buffers: one is read while the other is written.
+asio::awaitable<void> copyOverlapped(recorder& w, http::BodyReader& body) {
+  const size_t size = kProxyBuffer;
+  std::unique_ptr<char[]> buf(new char[2 * size]);  // not zero-filled
+  char* cur = buf.get();
+  char* next = buf.get() + size;
+  auto n = co_await body.read(asio::buffer(cur, size));
+  for (;;) {
+    if (!n) throw abortedResponse();
+    if (*n == 0) co_return;
+    auto [wrote, more] = co_await (w.Write(asio::buffer(cur, *n)) && body.read(asio::buffer(next, size)));
+    if (!wrote) co_return;
+    std::swap(cur, next);
+    n = std::move(more);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::ServerRequest& r,
@@ -208,30 +236,13 @@ asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::S
   if (res->contentLength < 0) {
     if (!co_await w.Flush()) co_return;
   }
-  const size_t size = res->contentLength >= 0 && res->contentLength < static_cast<int64_t>(kProxyBuffer)
-                          ? static_cast<size_t>(std::max<int64_t>(res->contentLength, 1))
-                          : kProxyBuffer;
   // A long answer of known length is read into one buffer while the other is written, so the
   // target and the client connection move at once; a stream (no length) is copied piece by
-  // piece, so a write that fails never waits for a target that has nothing more to say.
-  const bool overlap = res->contentLength > static_cast<int64_t>(kProxyBuffer);
-  std::unique_ptr<char[]> buf(new char[overlap ? 2 * size : size]);  // not zero-filled
-  char* cur = buf.get();
-  char* next = overlap ? buf.get() + size : nullptr;
-  auto n = co_await res->body->read(asio::buffer(cur, size));
-  for (;;) {
-    if (!n) throw abortedResponse();  // the target broke off: the client must not see an end
-    if (*n == 0) break;
-    if (!overlap) {
-      if (!co_await w.Write(asio::buffer(cur, *n))) co_return;
-      n = co_await res->body->read(asio::buffer(cur, size));
-      continue;
-    }
-    auto [wrote, more] = co_await (w.Write(asio::buffer(cur, *n)) && res->body->read(asio::buffer(next, size)));
-    if (!wrote) co_return;
-    std::swap(cur, next);
-    n = std::move(more);
-  }
+  // piece, so a write that fails never waits for a target that has nothing more to say. (Each
+  // in a coroutine of its own: the frame of this one stays small.)
+  if (res->contentLength > static_cast<int64_t>(kProxyBuffer)) co_return co_await copyOverlapped(w, *res->body);
+  const size_t size = res->contentLength >= 0 ? static_cast<size_t>(std::max<int64_t>(res->contentLength, 1)) : kProxyBuffer;
+  co_await copyBody(w, *res->body, size);
 }
 
 // --- the dispatch of one request ---

@@ -72,10 +72,12 @@ asio::awaitable<void> listener::serveHTTP() {
     o.idleTimeout = kHTTPIdleTimeout;
     o.tls = tls_;
   }
+  auto shared = std::make_shared<const http::ServerOptions>(o);
   // A named callback, not a temporary of the co_await (see serveTCP).
   const takeFn take = [&](tcp::socket s, tcp::endpoint, size_t) {
+    if (!tls_) return http::startConn(std::move(s), handler, shared);  // plain: no coroutine waits on it
     auto sex = s.get_executor();
-    asio::co_spawn(sex, serveOne(std::move(s), handler, o, tls_ ? b_ : nullptr), asio::detached);
+    asio::co_spawn(sex, serveOne(std::move(s), handler, o, b_), asio::detached);
   };
   co_await acceptEach(*tcp_, std::nullopt, take);
 }

@@ -3,6 +3,11 @@
 // handler writes it (head with the first write, chunked without a declared length), finish it,
 // drain what the handler left unread, and go on with the next request on the same connection.
 // Requests are served strictly one after the other, so pipelined requests wait in the buffer.
+// Over an OS socket a kept-alive connection that has answered everything it was sent is parked:
+// its coroutine ends, its read buffer goes, and a wait for readability holds the connection
+// until the next request's bytes arrive, when a new coroutine takes it up again. A busy
+// connection (its last wait was short) waits in its coroutine instead, which costs no new
+// coroutine per request; a sweep of its thread parks it once it has waited a whole tick.
 #include <boost/beast/http.hpp>
 
 #include "tamsel/http/internal.h"
@@ -26,6 +31,24 @@ bool fieldOK(std::string_view name, std::string_view value) {
 }
 
 class H1Conn;
+
+// The connections of one thread waiting for a request in their coroutine. Each tick, those that
+// waited through the whole of the last one are told to park. The sweep lives while it has
+// connections: each holds it, and so does its pending tick.
+struct BusyWaits : std::enable_shared_from_this<BusyWaits> {
+  explicit BusyWaits(asio::any_io_executor ex) : ex(ex), t(ex) {}
+  void add(H1Conn* c);
+  void remove(H1Conn* c);
+  void tick();
+  asio::any_io_executor ex;
+  asio::steady_timer t;
+  H1Conn* head = nullptr;
+  bool ticking = false;
+  clock::time_point lastTick = clock::now();
+};
+inline constexpr std::chrono::milliseconds kBusyGap{100};   // a wait this short makes a connection busy
+inline constexpr std::chrono::milliseconds kSweepTick{1000};
+thread_local std::weak_ptr<BusyWaits> tBusy;
 
 class H1Body final : public BodyReader {
  public:
@@ -71,10 +94,21 @@ class H1Writer final : public ResponseWriter {
 
 class H1Conn : public std::enable_shared_from_this<H1Conn> {
  public:
-  H1Conn(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info, asio::any_io_executor ex)
-      : c_(std::move(c)), h_(std::move(h)), o_(o), info_(std::move(info)), ex_(ex), wd_(ex, c_.get()), watchAfter_(ex) {}
+  // keep: when set, o is its object, and the connection may park between requests.
+  H1Conn(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, std::shared_ptr<const ServerOptions> keep,
+         ConnInfo info, asio::any_io_executor ex)
+      : c_(std::move(c)), h_(std::move(h)), o_(o), keep_(std::move(keep)), remote_(std::move(info.remote)),
+        local_(std::move(info.local)), tls_(info.tls ? std::make_unique<TLSState>(std::move(*info.tls)) : nullptr),
+        ex_(ex), wd_(ex, c_.get()) {}
 
+  ~H1Conn() {
+    if (sweep_) sweep_->remove(this);  // a coroutine destroyed in its wait (its executor went)
+  }
+
+  // The whole connection in the calling coroutine.
   asio::awaitable<Status> run();
+  // The connection on its own, parked while idle; done (if set) gets the result at its end.
+  void start(std::function<void(Status)> done);
 
   // Reads more bytes into the buffer; fails at end of stream, on an error, or once closed. idle:
   // the wait for a next request.
@@ -83,8 +117,17 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
  private:
   friend class H1Body;
   friend class H1Writer;
-  enum class HeadResult { ok, closed, bad, tooLarge, timeout };
-  asio::awaitable<HeadResult> readHead(Parser& p, bool first);
+  enum class HeadResult { ok, closed, bad, tooLarge, timeout, park };
+  // mayPark: an idle wait with nothing read returns park instead of reading.
+  asio::awaitable<HeadResult> readHead(Parser& p, bool first, bool mayPark);
+  // Serves requests until the connection ends or (parking allowed) waits idle with nothing read;
+  // woken: the socket was found readable, so the first wait reads.
+  asio::awaitable<Status> serve(bool first, bool woken);
+  void watchStop();
+  void spawn(bool first, bool woken);
+  void afterServe(std::exception_ptr e, Status st);
+  void park();
+  void finish(Status st);
   asio::awaitable<void> reject(int code, std::string_view detail);
   asio::awaitable<bool> drain();
   bool keepAlive() const;
@@ -92,13 +135,29 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   net::ConnPtr c_;
   HandlerPtr h_;
   const ServerOptions& o_;
-  ConnInfo info_;
+  std::shared_ptr<const ServerOptions> keep_;
+  std::string remote_, local_;
+  std::unique_ptr<TLSState> tls_;
   asio::any_io_executor ex_;
   Watchdog wd_;
   std::string rb_;     // bytes read and not yet parsed: rb_[rpos_, rb_.size())
   size_t rpos_ = 0;
   bool stopped_ = false;
   bool closeAfter_ = false;
+  bool parked_ = false;   // serve returned to wait for readability
+  // The wait for a next request: when it began, whether the last one was short, the sweep that
+  // holds this connection while it waits in its coroutine, and the sweep's word to park.
+  friend struct BusyWaits;
+  clock::time_point waitFrom_{};
+  bool busy_ = false;
+  bool parkAsked_ = false;
+  std::shared_ptr<BusyWaits> sweep_;
+  H1Conn* prevWait_ = nullptr;
+  H1Conn* nextWait_ = nullptr;
+  asio::awaitable<bool> waitBusy(tcp::socket& s);
+  bool hijacked_ = false;  // the connection went to the handler
+  net::Context::Registration stopReg_;
+  std::function<void(Status)> done_;
   // per request
   Parser* p_ = nullptr;
   H1Writer* w_ = nullptr;
@@ -113,7 +172,9 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   void peek(uint64_t gen);
   void unwatch();
   net::CancelFunc reqCancel_;
-  asio::steady_timer watchAfter_;  // the handler has run for kWatchDelay: the socket is watched
+  // The handler has run for kWatchDelay: the socket is watched. Made when first needed and
+  // dropped when the connection parks.
+  std::unique_ptr<asio::steady_timer> watchAfter_;
   bool watching_ = false;  // a watch is due or running for this request
   bool peeking_ = false;   // its receive is queued on the socket
   uint64_t watchGen_ = 0;
@@ -131,8 +192,9 @@ void H1Conn::watchClose() {
   if (watching_ || !c_ || rpos_ < rb_.size() || !c_->osTCP()) return;
   watching_ = true;
   uint64_t gen = ++watchGen_;
-  watchAfter_.expires_after(kWatchDelay);
-  watchAfter_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+  if (!watchAfter_) watchAfter_ = std::make_unique<asio::steady_timer>(ex_);
+  watchAfter_->expires_after(kWatchDelay);
+  watchAfter_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
     if (!ec && gen == self->watchGen_ && self->watching_) self->peek(gen);
   });
 }
@@ -158,7 +220,7 @@ void H1Conn::unwatch() {
   watching_ = false;
   ++watchGen_;
   if (!peeking_) {
-    watchAfter_.cancel();
+    if (watchAfter_) watchAfter_->cancel();
     return;
   }
   peeking_ = false;
@@ -196,7 +258,7 @@ asio::awaitable<Status> H1Conn::fill(bool idle) {
   co_return Status{};
 }
 
-asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first) {
+asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool mayPark) {
   auto idle = first || o_.idleTimeout.count() == 0 ? o_.readHeaderTimeout : o_.idleTimeout;
   wd_.after(idle);
   bool started = rpos_ < rb_.size();
@@ -219,12 +281,75 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first) {
       if (ec == http::error::header_limit) co_return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) co_return HeadResult::bad;
     }
+    if (!started && mayPark && keep_ && rpos_ == rb_.size() && c_->osTCP())
+      if (!busy_ || !co_await waitBusy(*c_->osTCP())) co_return HeadResult::park;
     auto st = co_await fill(!started);
     if (!st) {
       if (wd_.fired()) co_return started ? HeadResult::timeout : HeadResult::closed;
       co_return HeadResult::closed;
     }
   }
+}
+
+void BusyWaits::add(H1Conn* c) {
+  c->prevWait_ = nullptr;
+  c->nextWait_ = head;
+  if (head) head->prevWait_ = c;
+  head = c;
+  if (ticking) return;
+  ticking = true;
+  t.expires_after(kSweepTick);
+  t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->ticking = false;
+    if (!ec) self->tick();
+  });
+}
+
+void BusyWaits::remove(H1Conn* c) {
+  if (c->prevWait_) c->prevWait_->nextWait_ = c->nextWait_;
+  else if (head == c) head = c->nextWait_;
+  if (c->nextWait_) c->nextWait_->prevWait_ = c->prevWait_;
+  c->prevWait_ = c->nextWait_ = nullptr;
+}
+
+void BusyWaits::tick() {
+  auto now = clock::now();
+  for (H1Conn* c = head; c; c = c->nextWait_) {
+    if (c->waitFrom_ > lastTick || c->parkAsked_) continue;
+    c->parkAsked_ = true;
+    boost::system::error_code ec;
+    if (auto* s = c->c_ ? c->c_->osTCP() : nullptr) s->cancel(ec);  // its wait ends, and it parks
+  }
+  lastTick = now;
+  if (!head) return;
+  ticking = true;
+  t.expires_after(kSweepTick);
+  t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->ticking = false;
+    if (!ec) self->tick();
+  });
+}
+
+// Waits in the coroutine for the socket to become readable; false: park instead (the sweep
+// asked, or this thread's sweep runs on another executor).
+asio::awaitable<bool> H1Conn::waitBusy(tcp::socket& s) {
+  auto sweep = tBusy.lock();
+  if (!sweep) {
+    sweep = std::make_shared<BusyWaits>(ex_);
+    tBusy = sweep;
+  } else if (sweep->ex != ex_) {
+    co_return false;
+  }
+  sweep_ = std::move(sweep);
+  parkAsked_ = false;
+  waitFrom_ = clock::now();
+  sweep_->add(this);
+  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, nothrow);
+  sweep_->remove(this);
+  sweep_.reset();
+  if (parkAsked_) co_return false;
+  busy_ = clock::now() - waitFrom_ < kBusyGap;
+  co_return true;  // readable, or an error that the read will meet
 }
 
 asio::awaitable<void> H1Conn::reject(int code, std::string_view detail) {
@@ -245,10 +370,12 @@ asio::awaitable<bool> H1Conn::drain() {
   if (bodyDone_) co_return true;
   if (expectContinue_ && !continueSent_) co_return false;  // the client holds the body back
   H1Body body(*this);
-  char scratch[kReadChunk];
+  // On the heap: a coroutine frame this large would cost an allocation beyond the small-block
+  // caches on every call.
+  auto scratch = std::make_unique_for_overwrite<char[]>(kReadChunk);
   size_t total = 0;
   while (total <= kDrainLimit) {
-    auto n = co_await body.read(asio::buffer(scratch));
+    auto n = co_await body.read(asio::buffer(scratch.get(), kReadChunk));
     if (!n) co_return false;
     if (*n == 0) co_return true;
     total += *n;
@@ -256,26 +383,100 @@ asio::awaitable<bool> H1Conn::drain() {
   co_return false;
 }
 
+// The stop signal ends the connection, and the request under way sees its context done.
+// The callback holds a plain pointer, which the callback store keeps without an allocation: the
+// registration is a member, and ending it waits for a run under way, so the object outlives
+// every run; one that is being destroyed has no owners left to lock.
+void H1Conn::watchStop() {
+  stopReg_ = o_.stop.onDone([c = this] {
+    auto self = c->weak_from_this().lock();
+    if (!self) return;
+    auto ex = self->ex_;
+    asio::post(ex, [self = std::move(self)] {
+      self->stopped_ = true;
+      if (self->reqCancel_.s) self->reqCancel_();
+      if (self->c_) self->c_->close();
+    });
+  });
+}
+
 asio::awaitable<Status> H1Conn::run() {
   auto self = shared_from_this();
-  auto reg = onStop(o_.stop, ex_, weak_from_this(), [](H1Conn& c) {
-    c.stopped_ = true;
-    if (c.c_) c.c_->close();
+  watchStop();
+  auto st = co_await serve(true, false);
+  if (!hijacked_) finish(Status{});
+  co_return st;
+}
+
+void H1Conn::start(std::function<void(Status)> done) {
+  done_ = std::move(done);
+  watchStop();
+  spawn(true, false);
+}
+
+void H1Conn::spawn(bool first, bool woken) {
+  asio::co_spawn(ex_, serve(first, woken), [self = shared_from_this()](std::exception_ptr e, Status st) {
+    self->afterServe(e, std::move(st));
   });
-  auto [ctx, cancel] = net::withCancel(o_.stop);
-  bool first = true;
-  for (;; first = false) {
+}
+
+void H1Conn::afterServe(std::exception_ptr e, Status st) {
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      st = fail(std::string("http: ") + x.what());
+    } catch (...) {
+      st = fail("http: unknown exception");
+    }
+  }
+  if (hijacked_) {
+    if (done_) std::exchange(done_, nullptr)(std::move(st));
+    return;
+  }
+  if (parked_ && !e) return park();
+  finish(std::move(st));
+}
+
+// Nothing is held for the wait but this object: the buffer goes, and a readable socket (a
+// request, an end of stream) starts a new coroutine. The watchdog's idle deadline stays armed.
+void H1Conn::park() {
+  parked_ = false;
+  auto* s = c_ ? c_->osTCP() : nullptr;
+  if (!s || stopped_) return finish(Status{});
+  std::string().swap(rb_);
+  rpos_ = 0;
+  watchAfter_.reset();
+  waitFrom_ = clock::now();
+  s->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->stopped_ || !self->c_) return self->finish(Status{});
+    self->busy_ = clock::now() - self->waitFrom_ < kBusyGap;
+    self->spawn(false, true);
+  });
+}
+
+void H1Conn::finish(Status st) {
+  stopReg_.reset();
+  wd_.clear();
+  if (c_) c_->close();
+  if (done_) std::exchange(done_, nullptr)(std::move(st));
+}
+
+asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
+  auto self = shared_from_this();
+  for (;; first = woken = false) {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o_.maxHeaderBytes, UINT32_MAX)));
     if (o_.maxBodyBytes) p.body_limit(*o_.maxBodyBytes);
     else p.body_limit(boost::none);
     p.eager(false);
-    auto hr = co_await readHead(p, first);
+    auto hr = co_await readHead(p, first, !first && !woken);
     if (hr == HeadResult::closed) break;
-    if (hr == HeadResult::timeout) {
-      cancel();
-      co_return fail("http: read header: i/o timeout");
+    if (hr == HeadResult::park) {
+      parked_ = true;
+      co_return Status{};
     }
+    if (hr == HeadResult::timeout) co_return fail("http: read header: i/o timeout");
     if (hr == HeadResult::tooLarge) {
       co_await reject(431, "");
       break;
@@ -293,16 +494,19 @@ asio::awaitable<Status> H1Conn::run() {
     r.protoMinor = msg.version() == 10 ? 0 : 1;
     r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     http10_ = msg.version() == 10;
-    r.remoteAddr = info_.remote;
-    r.localAddr = info_.local;
-    r.tls = info_.tls;
-    // The request's own signal: also done when the client goes away during the handler.
-    auto [rctx, rcancel] = net::withCancel(ctx);
+    r.remoteAddr = remote_;
+    r.localAddr = local_;
+    if (tls_) r.tls = *tls_;
+    // The request's own signal: done when the client goes away during the handler, or at the
+    // stop signal (watchStop).
+    auto [rctx, rcancel] = net::withCancel();
     r.ctx = rctx;
     reqCancel_ = rcancel;
     int hosts = 0, fields = 0;
     bool te = false, cl = false;
     std::string_view expect;
+    // Room for every field at once, and for the few a proxy adds, rather than growing by steps.
+    r.header.fields().reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())) + 4);
     for (const auto& f : msg) {
       ++fields;
       auto name = f.name_string();
@@ -361,21 +565,20 @@ asio::awaitable<Status> H1Conn::run() {
     }
     unwatch();
     rcancel();
+    reqCancel_ = {};
     if (w.hijacked()) {
-      reg.reset();
+      hijacked_ = true;
+      stopReg_.reset();
       co_return Status{};
     }
     if (failed) break;  // a failed handler ends its connection
     auto fin = co_await w.finish();
     w_ = nullptr;
     if (!fin || w.broken() || !keepAlive()) break;
-    bool drained = co_await drain();
+    bool drained = bodyDone_ || co_await drain();  // the call costs a coroutine frame
     p_ = nullptr;
     if (!drained) break;
   }
-  cancel();
-  reg.reset();
-  if (c_) c_->close();
   co_return Status{};
 }
 
@@ -584,8 +787,15 @@ asio::awaitable<Result<Hijacked>> H1Writer::Hijack() {
 
 asio::awaitable<Status> serveH1(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<H1Conn>(std::move(c), std::move(h), o, std::move(info), ex);
+  auto conn = std::make_shared<H1Conn>(std::move(c), std::move(h), o, nullptr, std::move(info), ex);
   co_return co_await conn->run();
+}
+
+void startH1(net::ConnPtr c, HandlerPtr h, std::shared_ptr<const ServerOptions> o, ConnInfo info,
+             asio::any_io_executor ex, std::function<void(Status)> done) {
+  auto& opts = *o;
+  auto conn = std::make_shared<H1Conn>(std::move(c), std::move(h), opts, std::move(o), std::move(info), ex);
+  conn->start(std::move(done));
 }
 
 }  // namespace tamsel::http::detail

@@ -190,6 +190,10 @@ struct ConnInfo {
 };
 
 asio::awaitable<Status> serveH1(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info);
+// HTTP/1.1 over a connection on its own (on ex), parked between requests when it is an OS socket;
+// done, if set, gets the result at the end.
+void startH1(net::ConnPtr c, HandlerPtr h, std::shared_ptr<const ServerOptions> o, ConnInfo info,
+             asio::any_io_executor ex, std::function<void(Status)> done);
 asio::awaitable<Status> serveH2(net::ConnPtr c, HandlerPtr h, const ServerOptions& o, ConnInfo info);
 
 // Status line texts ("OK", "Not Found"); empty for unknown codes.

@@ -86,7 +86,35 @@ asio::awaitable<Status> serveConn(asio::ip::tcp::socket s, HandlerPtr h, ServerO
     co_return co_await serveTLS([&] { return std::make_unique<detail::TLSConn>(ctx, std::move(s)); }, std::move(h), o,
                                 std::move(info));
   }
-  co_return co_await detail::serveH1(net::makeTCPConn(std::move(s)), std::move(h), o, std::move(info));
+  // Served on its own, as startConn does, and waited for.
+  auto ex = co_await asio::this_coro::executor;
+  struct End {
+    explicit End(asio::any_io_executor ex) : t(std::move(ex), detail::clock::time_point::max()) {}
+    asio::steady_timer t;
+    std::optional<Status> st;
+  };
+  auto end = std::make_shared<End>(ex);
+  detail::startH1(net::makeTCPConn(std::move(s)), std::move(h), std::make_shared<const ServerOptions>(std::move(o)),
+                  std::move(info), ex, [end](Status st) {
+                    end->st = std::move(st);
+                    end->t.cancel();
+                  });
+  while (!end->st) co_await end->t.async_wait(detail::nothrow);
+  co_return std::move(*end->st);
+}
+
+void startConn(asio::ip::tcp::socket s, HandlerPtr h, std::shared_ptr<const ServerOptions> o) {
+  auto ex = s.get_executor();
+  if (o->tls || o->stop.done()) {
+    asio::co_spawn(ex, serveConn(std::move(s), std::move(h), *o), asio::detached);
+    return;
+  }
+  boost::system::error_code ec;
+  detail::ConnInfo info;
+  if (auto ep = s.remote_endpoint(ec); !ec) info.remote = net::formatEndpoint(ep);
+  if (auto ep = s.local_endpoint(ec); !ec) info.local = net::formatEndpoint(ep);
+  s.set_option(tcp::no_delay(true), ec);
+  detail::startH1(net::makeTCPConn(std::move(s)), std::move(h), std::move(o), std::move(info), ex, nullptr);
 }
 
 }  // namespace tamsel::http

@@ -207,5 +207,9 @@ struct ServerOptions {
 asio::awaitable<Status> serveConn(net::ConnPtr c, HandlerPtr h, ServerOptions o);
 // The same over an OS socket, without the Conn indirection where it is not needed.
 asio::awaitable<Status> serveConn(asio::ip::tcp::socket s, HandlerPtr h, ServerOptions o);
+// The same with no coroutine awaiting the end, on the socket's executor: what an idle kept-alive
+// HTTP/1.1 connection holds is then little more than its socket. Options are shared by every
+// connection of a listener.
+void startConn(asio::ip::tcp::socket s, HandlerPtr h, std::shared_ptr<const ServerOptions> o);
 
 }  // namespace tamsel::http

@@ -340,6 +340,53 @@ TEST(Server, SlowHeadersAreCutOff) {
   EXPECT_FALSE(c.error() == asio::error::timed_out) << "the server closed it, not our own limit";
 }
 
+// Reads one answer with a Content-Length from a blocking stream: its head and body.
+std::string readAnswer(tcp::iostream& c) {
+  std::string head, line;
+  size_t length = 0;
+  while (std::getline(c, line) && line != "\r") {
+    head += line + "\n";
+    if (line.rfind("Content-Length: ", 0) == 0) length = std::stoul(line.substr(16));
+  }
+  std::string body(length, '\0');
+  c.read(body.data(), static_cast<std::streamsize>(length));
+  return head + body.substr(0, static_cast<size_t>(c.gcount()));
+}
+
+// A kept-alive connection waits between requests without its coroutine (at once after a long
+// wait, or when its thread's sweep finds it quiet after short ones): it still answers the next
+// request, pipelined ones among them, ends at the idle limit, and ends at the stop signal.
+TEST(Server, KeptConnectionsWaitParkedBetweenRequests) {
+  auto o = optionsFor(kModes[0]);
+  o.idleTimeout = std::chrono::milliseconds(3000);
+  Served s(testHandler(std::make_shared<Seen>()), o);
+  tcp::iostream c("127.0.0.1", std::to_string(s.port));
+  c.expires_after(std::chrono::seconds(10));
+  const std::string req = "GET /info?n=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  c << req << std::flush;
+  EXPECT_THAT(readAnswer(c), HasSubstr("query=n=1"));
+  for (int pause : {50, 20, 2300, 250}) {  // well inside the idle limit each time
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    c << req << req << std::flush;
+    EXPECT_THAT(readAnswer(c), HasSubstr("query=n=1"));
+    EXPECT_THAT(readAnswer(c), HasSubstr("query=n=1"));
+  }
+  std::string rest((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rest, "");
+  EXPECT_FALSE(c.error() == asio::error::timed_out) << "the server closed it, not our own limit";
+
+  tcp::iostream d("127.0.0.1", std::to_string(s.port));
+  d.expires_after(std::chrono::seconds(10));
+  d << req << std::flush;
+  EXPECT_THAT(readAnswer(d), HasSubstr("query=n=1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.stop();
+  std::string after((std::istreambuf_iterator<char>(d)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after, "");
+  for (int i = 0; i < 200 && s.live_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.live_, 0) << "serveConn returns for a parked connection at the stop signal";
+}
+
 // Serves the bytes as one connection would bring them; returns what the server wrote.
 std::string serveScript(std::string in, HandlerPtr h, ServerOptions o = {}, size_t piece = 1 << 20) {
   asio::io_context io;

@@ -100,6 +100,7 @@ std::string Context::err() const {
 }
 
 Context::Registration Context::onDone(std::function<void()> fn) const {
+  if (s_->never) return {};  // set at creation, never changed
   {
     std::lock_guard lk(s_->mu);
     if (!s_->done) {
@@ -191,6 +192,11 @@ std::pair<Context, CancelFunc> withCancel(const Context& parent) {
     std::lock_guard lk(s->mu);
     s->parentReg = std::move(reg);
   }
+  return {Context(s), CancelFunc{s}};
+}
+
+std::pair<Context, CancelFunc> withCancel() {
+  auto s = std::make_shared<Context::State>();
   return {Context(s), CancelFunc{s}};
 }
 
