@@ -117,8 +117,8 @@ for s in 1 $STREAMS; do
   vals=(); cpus=()
   for ((r = 0; r < RUNS; r++)); do
     c0=$(cpu_ticks $PELLAR_PID $SITE_PID)
-    # PERF=file: a profile of both tunnel ends during the first one-stream run
-    if [ -n "${PERF:-}" ] && [ $s = 1 ] && [ $r = 0 ]; then
+    # PERF=file: a profile of both tunnel ends during the first run of PERF_STREAMS (1) streams
+    if [ -n "${PERF:-}" ] && [ $s = "${PERF_STREAMS:-1}" ] && [ $r = 0 ]; then
       perf record -F 999 -g -p $PELLAR_PID,$SITE_PID -o "$PERF" -- sleep $((DUR - 1)) >/dev/null 2>&1 &
     fi
     g=$(iperf_run $s 127.0.0.1 $((MAP + 2)) "")

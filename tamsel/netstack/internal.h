@@ -51,6 +51,7 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl> {
   bool added = false;
   PacketOut out;
   PacketFlush flush;
+  PacketRelease release;  // set by New, never changed (read outside the core lock)
   std::unordered_map<Endpoint*, std::shared_ptr<Endpoint>> attached;
   uint16_t nextPort = 0;  // the next local port a dial tries
   std::atomic<bool> isClosed{false};

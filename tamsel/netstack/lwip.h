@@ -22,6 +22,9 @@ namespace tamsel::netstack {
 // to each stack's flush callback once, at that end, with the core still held (stack.cpp).
 void enterBurst();
 void leaveBurst();
+// After the outermost burst has ended: the release callbacks of the stacks it flushed, once the
+// core lock is let go of (or at once, on the stack's own thread).
+void releaseBurst();
 
 // Holds lwIP's core lock, which every raw-API call needs, and is a burst. Not re-entrant: lwIP
 // callbacks already run with it held and must never take it.
@@ -34,6 +37,7 @@ class CoreLock {
   ~CoreLock() {
     leaveBurst();
     UNLOCK_TCPIP_CORE();
+    releaseBurst();
   }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;

@@ -50,12 +50,21 @@ using PacketOut = std::function<void(std::span<const uint8_t> packet)>;
 // each followed by a call at once. Same rules as PacketOut.
 using PacketFlush = std::function<void()>;
 
+// Called on the same thread after each flush once the stack's core is released: where the thread
+// holds the core itself (a read, a write, inputNow) as soon as it lets go of it, else (the stack's
+// own thread, Close) right after the flush. So a device can take what must stay in order (counters,
+// a ticket) in packet-out and flush, and do the costly part of sending here, on several threads at
+// once. Must not call into any stack. Unlike packet-out and flush it is never dropped by Close: a
+// device that frees itself waits for the calls whose flush it saw.
+using PacketRelease = std::function<void()>;
+
 struct Options {
   // The stack's own addresses: at most one IPv4 address and a few IPv6 addresses (no prefix).
   std::vector<asio::ip::address> addresses;
   int mtu = kDefaultMTU;
   PacketOut packetOut;
-  PacketFlush flush;  // optional
+  PacketFlush flush;      // optional
+  PacketRelease release;  // optional
 };
 
 class Listener {
@@ -97,6 +106,8 @@ class Stack {
   // One IP packet received for this stack; queued, processed on the stack's thread. Packets not
   // addressed to one of the stack's addresses, malformed ones and any after Close are dropped.
   void input(std::span<const uint8_t> packet);
+  // Several packets, in order, with one hand-off.
+  void input(std::span<const std::span<const uint8_t>> packets);
   // Packets received, processed at once on the calling thread, in order (what input() would do,
   // without the hand-off to the stack's thread). Must not be called from packet-out or flush.
   void inputNow(std::span<const std::span<const uint8_t>> packets);

@@ -89,6 +89,7 @@ void raiseWindowScale(uint8_t* pkt, size_t len) {
 // The stacks that sent packets during this thread's current burst, flushed when it ends.
 thread_local int tBurstDepth = 0;
 thread_local std::vector<std::shared_ptr<Stack::Impl>> tBurstStacks;
+thread_local std::vector<std::shared_ptr<Stack::Impl>> tReleaseStacks;  // flushed, release pending
 
 // Runs with the core lock held (lwIP's output path).
 err_t emit(netif* n, pbuf* p) {
@@ -113,6 +114,7 @@ err_t emit(netif* n, pbuf* p) {
   if (!to->flush) return ERR_OK;
   if (tBurstDepth == 0) {
     to->flush();
+    if (to->release) to->release();
   } else if (std::none_of(tBurstStacks.begin(), tBurstStacks.end(), [to](auto& s) { return s.get() == to; })) {
     tBurstStacks.push_back(to->shared_from_this());
   }
@@ -151,6 +153,7 @@ void drain(void* ctx) {
   enterBurst();
   for (pbuf* p : batch) feed(s, p);
   leaveBurst();
+  releaseBurst();
 }
 
 // Control blocks on interface idx that nobody holds any more (closed by us, finishing their close,
@@ -192,9 +195,18 @@ void leaveBurst() {
   // Flushing sends no packet through lwIP, so the list does not grow while it is walked. A stack
   // closing on another thread still has its callbacks (they go under the core, which we hold), and
   // what it sent in this burst still leaves.
-  for (auto& s : tBurstStacks)
-    if (s->flush) s->flush();
+  for (auto& s : tBurstStacks) {
+    if (!s->flush) continue;
+    s->flush();
+    if (s->release) tReleaseStacks.push_back(std::move(s));
+  }
   tBurstStacks.clear();
+}
+
+void releaseBurst() {
+  if (tReleaseStacks.empty()) return;
+  for (auto& s : tReleaseStacks) s->release();
+  tReleaseStacks.clear();
 }
 
 void startLwip() {
@@ -293,6 +305,7 @@ void Stack::Impl::close() {
     }
     std::erase(gStacks, this);
     if (flush) flush();  // what this close sent (resets) goes before the callbacks are dropped
+    if (flush && release) release();
     out = nullptr;
     flush = nullptr;
   }
@@ -323,6 +336,7 @@ Result<std::unique_ptr<Stack>> Stack::New(Options opts) {
   impl->mtu = opts.mtu;
   impl->out = std::move(opts.packetOut);
   impl->flush = std::move(opts.flush);
+  impl->release = std::move(opts.release);
   impl->nextPort = static_cast<uint16_t>(49152 + std::random_device{}() % 16384);
   {
     CoreLock lk;
@@ -361,23 +375,24 @@ asio::ip::address Stack::Addr() const { return impl_->addrs.front(); }
 const std::vector<asio::ip::address>& Stack::addresses() const { return impl_->addrs; }
 int Stack::mtu() const { return impl_->mtu; }
 
-void Stack::input(std::span<const uint8_t> packet) {
+void Stack::input(std::span<const uint8_t> packet) { input(std::span<const std::span<const uint8_t>>(&packet, 1)); }
+
+void Stack::input(std::span<const std::span<const uint8_t>> packets) {
   auto& s = *impl_;
-  if (s.isClosed.load(std::memory_order_acquire) || packet.size() > 65535) return;
-  if (!ownsRaw(s, packetAddr(packet, false))) return;
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-  if (!p) return;
-  std::memcpy(p->payload, packet.data(), packet.size());
+  if (s.isClosed.load(std::memory_order_acquire)) return;
   bool post = false;
   {
     std::lock_guard lk(s.inMu);
-    if (s.inQueue.size() >= kInputQueue) {
-      pbuf_free(p);
-      return;
+    for (auto packet : packets) {
+      if (packet.size() > 65535 || !ownsRaw(s, packetAddr(packet, false))) continue;
+      if (s.inQueue.size() >= kInputQueue) break;
+      pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+      if (!p) break;
+      std::memcpy(p->payload, packet.data(), packet.size());
+      s.inQueue.push_back(p);
     }
-    s.inQueue.push_back(p);
-    post = !s.drainPosted;
-    s.drainPosted = true;
+    if (s.inQueue.empty() || s.drainPosted) return;
+    post = s.drainPosted = true;
   }
   if (!post) return;
   auto* ctx = new std::shared_ptr<Impl>(impl_);

@@ -3,19 +3,32 @@
 //
 //   socket --recvmmsg batch (GRO)--> engine.decrypt --ip packets--> stack.inputNow (this thread)
 //                                                  \--replies (handshake, cookie, queued data)--> socket
-//   stack packet-out (its thread, or a thread writing to a connection) --> engine.encrypt
-//     --> held until the stack's burst ends (flush) --> socket, runs of one peer in one GSO send
+//   stack packet-out (its thread, or a thread writing to a connection) --> engine.encrypt, framed
+//     with its counter under the stack's lock --> the stack's flush gives the run a ticket
+//     --> the release (lock let go of) seals it on that thread --> socket in ticket order
 //   timer (one per device) --> engine.tick --> retries, rekeys, keepalives --> socket
 //
 // The socket's reader and the timer run on one thread of the device's own; encryption runs on
-// whichever thread the stack sends from, so several connections encrypt on several cores. Output
-// buffers are per thread and reused: the steady state allocates nothing per packet.
+// whichever thread the stack sends from, outside the stack's lock, so several connections encrypt
+// on several cores while the datagrams still leave in the order of their counters. With crypto
+// threads (opt-in, below) long runs are sealed by them, receive batches are opened by them and
+// this thread together, and the stack's thread takes the packets in. Output buffers are per
+// thread and reused: the steady state allocates nothing per packet.
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -82,10 +95,83 @@ socklen_t toSockaddr(const Endpoint& e, bool v6socket, sockaddr_storage& ss) {
   return sizeof(sockaddr_in6);
 }
 
+// Threads that seal and open transport datagrams beside the device's own thread and the stack's
+// writers. Opt-in (PELLAR_WG_CRYPTO_THREADS: a count, or "auto" for one fewer than the CPUs the
+// process may run on, at most kMaxWorkers): each hand-off wakes a thread, which costs CPU and, on
+// a machine whose cores are busy, latency, so by default the writers seal their own runs (outside
+// the stack's lock) and the device's thread opens what it receives. They sleep while idle.
+constexpr size_t kMaxWorkers = 3;
+constexpr size_t kChunk = 16;       // transport datagrams opened per job of a receive batch
+constexpr size_t kHandOffRun = 8;   // datagrams of a run that a worker seals in place of its thread
+
+size_t workerCount() {
+  const char* env = std::getenv("PELLAR_WG_CRYPTO_THREADS");
+  if (!env || !*env) return 0;
+  if (std::strcmp(env, "auto") != 0) return std::min<size_t>(std::strtoul(env, nullptr, 10), kMaxWorkers * 4);
+  size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  return std::min(cpus - 1, kMaxWorkers);
+}
+
+class Workers {
+ public:
+  struct Job {
+    void (*run)(void* ctx, void* arg);
+    void* ctx;
+    void* arg;
+  };
+
+  explicit Workers(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Workers() { stop(); }
+  size_t size() const { return threads_.size(); }
+
+  void post(Job j) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(j);
+    }
+    cv_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void loop() {
+    ::pthread_setname_np(::pthread_self(), "wg-crypto");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and nothing left
+      Job j = jobs_.front();
+      jobs_.pop_front();
+      lk.unlock();
+      j.run(j.ctx, j.arg);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class EngineBackend final : public Backend {
  public:
   explicit EngineBackend(asio::ip::address ip)
-      : ip_(ip), engine_(EngineOptions{.mtu = kTunnelMTU}), sock_(io_), timer_(io_) {}
+      : ip_(ip), engine_(EngineOptions{.mtu = kTunnelMTU}), workers_(workerCount()), sock_(io_), timer_(io_) {}
   ~EngineBackend() override { close(); }
 
   Status configure(std::string_view text) override {
@@ -119,6 +205,12 @@ class EngineBackend final : public Backend {
     o.mtu = static_cast<int>(kTunnelMTU);
     o.packetOut = [this](std::span<const uint8_t> p) { sendPacket(p); };
     o.flush = [this] { flushPending(); };
+    // Compares this with the thread's run owner before touching anything: a call for a run that is
+    // not ours (or for a backend already gone) does nothing.
+    o.release = [this] {
+      auto& pend = pending();
+      if (pend.owner == this && pend.ticketed) releasePending();
+    };
     auto st = netstack::Stack::New(std::move(o));
     if (!st) return fail(st.error());
     stack_ = std::move(*st);
@@ -133,6 +225,15 @@ class EngineBackend final : public Backend {
     if (closing_.exchange(true)) return;
     if (stack_) stack_->Close();  // the peers get resets for the aborted connections; then no more packets
     closed_ = true;
+    // Runs flushed on other threads before the close are sealed and released there; they use the
+    // engine and the socket, so they end before either goes.
+    for (;;) {
+      {
+        std::lock_guard lk(sendMu_);
+        if (inflight_ == 0) break;
+      }
+      std::this_thread::yield();
+    }
     asio::post(io_, [this] {
       boost::system::error_code ec;
       sock_.close(ec);
@@ -145,6 +246,7 @@ class EngineBackend final : public Backend {
         thread_.join();
       }
     }
+    workers_.stop();
   }
 
   asio::awaitable<Result<net::ConnPtr>> dial(net::Context stop, std::string network, asio::ip::address ip,
@@ -159,9 +261,8 @@ class EngineBackend final : public Backend {
   }
 
  private:
-  // Sends the output's datagrams (runs of one destination in one call) and hands its packets to
-  // the stack, all at once on this thread.
-  void flush(Output& out, std::vector<std::span<const uint8_t>>* packets = nullptr) {
+  // Sends the output's datagrams, runs of one destination in one call.
+  void sendDatagrams(const Output& out) {
     iovec iov[kSendGroup];
     size_t n = 0;
     const Endpoint* to = nullptr;
@@ -172,29 +273,38 @@ class EngineBackend final : public Backend {
       (void)net::sendDatagrams(sock_.native_handle(), reinterpret_cast<sockaddr*>(&ss), len, {iov, n});
       n = 0;
     };
-    if (packets) packets->clear();
     for (const auto& it : out.items()) {
+      if (it.kind != Output::Kind::datagram) continue;
       auto b = out.bytes(it);
-      if (it.kind == Output::Kind::packet) {
-        if (packets) packets->push_back(b);
-        continue;
-      }
       if (n == kSendGroup || (to && !(*to == it.to))) send();
       to = &it.to;
       iov[n++] = {const_cast<uint8_t*>(b.data()), b.size()};
     }
     send();
-    if (packets && !packets->empty() && stack_) stack_->inputNow(*packets);
+  }
+
+  // Sends the output's datagrams and hands its packets to the stack, all at once on this thread.
+  void flush(Output& out, std::vector<std::span<const uint8_t>>* packets = nullptr) {
+    sendDatagrams(out);
+    if (packets) {
+      packets->clear();
+      for (const auto& it : out.items())
+        if (it.kind == Output::Kind::packet) packets->push_back(out.bytes(it));
+      if (!packets->empty() && stack_) stack_->inputNow(*packets);
+    }
     out.clear();
   }
 
-  // What the stack sent on this thread and the engine encrypted, until the stack's flush: one
-  // run per burst of the stack, sent in as few calls as the destinations allow. Belongs to one
-  // backend at a time (owner); the stack flushes before a burst ends, so a pending run never
-  // outlives its backend.
+  // What the stack sent on this thread, framed by the engine with its counters taken but not yet
+  // sealed, until the stack's flush: one run per burst of the stack. The flush (still under the
+  // stack's core) gives the run a ticket; the release (after the core is let go of) seals it on
+  // this thread and sends it in ticket order, so runs of several threads are encrypted at once and
+  // still leave in the order the stack made them. Belongs to one backend at a time (owner).
   struct Pending {
     EngineBackend* owner = nullptr;
     Output out;
+    uint64_t ticket = 0;
+    bool ticketed = false;  // flushed, released next
   };
   static Pending& pending() {
     thread_local Pending p;
@@ -205,17 +315,116 @@ class EngineBackend final : public Backend {
     if (closed_.load(std::memory_order_relaxed)) return;
     auto& pend = pending();
     if (pend.owner != this) {
-      if (pend.owner && !pend.out.items().empty()) pend.owner->flushPending();
+      // Another backend's run on this thread (two devices in one process): it goes first, whole.
+      if (pend.owner && !pend.out.items().empty()) pend.owner->sendNowInOrder();
       pend.owner = this;
     }
-    if (engine_.encrypt(p, pend.out) != Verdict::sent) rearm();  // a handshake may have started
-    if (pend.out.items().size() >= kSendGroup) flushPending();
+    if (pend.ticketed) sendNowInOrder();  // a flush without its release yet (not expected)
+    if (engine_.encrypt(p, pend.out, /*sealLater=*/true) != Verdict::sent) rearm();  // a handshake may have started
+    if (pend.out.items().size() >= kSendGroup && !handOff(pend)) sendNowInOrder();
   }
 
+  // A long burst: its first runs are sealed by the workers while the stack goes on.
+  struct SealJob {
+    EngineBackend* self;
+    uint64_t ticket;
+    Output out;
+  };
+  // Hands the thread's run to a worker, with its ticket (or a new one); false when there is no
+  // worker.
+  bool handOff(Pending& pend, std::optional<uint64_t> ticket = std::nullopt) {
+    if (workers_.size() == 0) return false;
+    SealJob* job;
+    {
+      std::lock_guard lk(sendMu_);
+      if (freeJobs_.empty()) {
+        jobs_.push_back(std::make_unique<SealJob>());
+        job = jobs_.back().get();
+      } else {
+        job = freeJobs_.back();
+        freeJobs_.pop_back();
+      }
+      job->self = this;
+      if (ticket) {
+        job->ticket = *ticket;
+      } else {
+        job->ticket = nextTicket_++;
+        ++inflight_;
+      }
+    }
+    std::swap(job->out, pend.out);
+    pend.out.clear();
+    workers_.post({[](void* ctx, void*) {
+                     auto* j = static_cast<SealJob*>(ctx);
+                     j->self->engine_.seal(j->out);
+                     j->self->submit(j->ticket, j->out);
+                     std::lock_guard lk(j->self->sendMu_);
+                     j->self->freeJobs_.push_back(j);
+                   },
+                   job, nullptr});
+    return true;
+  }
+
+  // The stack's flush: the run takes its place in the order of sends.
   void flushPending() {
     auto& pend = pending();
-    if (pend.owner != this || pend.out.items().empty()) return;
-    flush(pend.out);
+    if (pend.owner != this || pend.out.items().empty() || pend.ticketed) return;
+    std::lock_guard lk(sendMu_);
+    pend.ticket = nextTicket_++;
+    pend.ticketed = true;
+    ++inflight_;
+  }
+
+  // The stack's release: seal outside the stack's core, then send in ticket order. A long run goes
+  // to a worker, so the thread gets back to its connection while it is sealed; a short one (acks,
+  // a small write) is sealed here, where that costs less than waking a worker.
+  void releasePending() {
+    auto& pend = pending();
+    if (pend.owner != this || !pend.ticketed) return;
+    pend.ticketed = false;
+    if (pend.out.items().size() >= kHandOffRun && handOff(pend, pend.ticket)) return;
+    engine_.seal(pend.out);
+    submit(pend.ticket, pend.out);
+  }
+
+  // A run of this thread that cannot wait for its release: ticketed, sealed and submitted at once.
+  void sendNowInOrder() {
+    auto& pend = pending();
+    if (!pend.ticketed) flushPending();
+    if (pend.ticketed) releasePending();
+  }
+
+  // Sends a sealed run when its turn has come, and then the parked runs that follow it; else parks
+  // it for the thread whose run comes before it. Leaves `out` empty either way.
+  void submit(uint64_t ticket, Output& out) {
+    std::lock_guard lk(sendMu_);
+    if (ticket != sendNext_) {
+      Output spare;
+      if (!spareOutputs_.empty()) {
+        spare = std::move(spareOutputs_.back());
+        spareOutputs_.pop_back();
+      }
+      parked_.emplace_back(ticket, std::move(out));
+      out = std::move(spare);
+      out.clear();
+      return;
+    }
+    sendRun(out);
+    for (;;) {
+      auto it = std::find_if(parked_.begin(), parked_.end(), [&](auto& e) { return e.first == sendNext_; });
+      if (it == parked_.end()) break;
+      sendRun(it->second);
+      spareOutputs_.push_back(std::move(it->second));
+      parked_.erase(it);
+    }
+  }
+
+  // Caller holds sendMu_.
+  void sendRun(Output& out) {
+    if (!closed_.load(std::memory_order_relaxed)) sendDatagrams(out);
+    out.clear();
+    ++sendNext_;
+    --inflight_;
   }
 
   // The timer is moved earlier when the engine's next deadline is before the armed one.
@@ -251,13 +460,18 @@ class EngineBackend final : public Backend {
     int on = 1;
     const bool gro = ::setsockopt(sock_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     const size_t slots = gro ? kGroBatch : kBatch, slotSize = gro ? kGroBuffer : kDatagramMax;
-    std::vector<uint8_t> bufs(slots * slotSize);
+    // Left uninitialised: the kernel writes what it receives, so only the pages that datagrams
+    // reach are ever touched (a fresh device answers its first handshake without faulting in the
+    // whole megabyte first).
+    std::unique_ptr<uint8_t[]> bufs(new uint8_t[slots * slotSize]);
     std::vector<mmsghdr> msgs(slots);
     std::vector<iovec> iov(slots);
     std::vector<sockaddr_storage> from(slots);
     std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctl(slots);
     std::vector<std::span<const uint8_t>> dgrams;   // the batch's datagrams, cut out of the buffers
     std::vector<uint16_t> sender;                   // the buffer each one came in
+    std::vector<Endpoint> eps;                      // each buffer's sender
+    std::vector<uint32_t> transport;                // the transport datagrams among them
     Output out;
     std::vector<std::span<const uint8_t>> packets;  // the batch's inner packets, for the stack
     for (;;) {
@@ -265,7 +479,7 @@ class EngineBackend final : public Backend {
       if (ec || closed_) co_return;
       for (;;) {
         for (size_t i = 0; i < slots; ++i) {
-          iov[i] = {bufs.data() + i * slotSize, slotSize};
+          iov[i] = {bufs.get() + i * slotSize, slotSize};
           msgs[i].msg_hdr = {};
           msgs[i].msg_hdr.msg_name = &from[i];
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
@@ -292,7 +506,7 @@ class EngineBackend final : public Backend {
               if (v > 0) seg = static_cast<size_t>(v);
             }
           }
-          const uint8_t* base = bufs.data() + static_cast<size_t>(i) * slotSize;
+          const uint8_t* base = bufs.get() + static_cast<size_t>(i) * slotSize;
           for (size_t off = 0; off < len; off += seg) {
             dgrams.push_back({base + off, std::min(seg, len - off)});
             sender.push_back(static_cast<uint16_t>(i));
@@ -301,17 +515,93 @@ class EngineBackend final : public Backend {
         }
         const bool loaded = load_.underLoad(handshakes);
         engine_.setUnderLoad(loaded);
+        eps.resize(static_cast<size_t>(got));
+        for (int i = 0; i < got; ++i) eps[i] = fromSockaddr(from[i]);
+        // Handshake messages first, in order, on this thread; then the transport datagrams, in
+        // chunks that the workers and this thread open at once. What they yield goes to the socket
+        // and to the stack in the order the datagrams came.
         size_t opened = 0;
+        transport.clear();
         for (size_t k = 0; k < dgrams.size(); ++k) {
+          if (dgrams[k][0] == kTypeTransport) {
+            transport.push_back(static_cast<uint32_t>(k));
+            continue;
+          }
           // Under load only the first few handshake messages of a batch are looked at; the rest
           // are dropped unread, so that a flood costs little more than its receive calls and the
           // socket keeps up with the sessions' data behind it. Initiators retry.
-          if (loaded && dgrams[k][0] != kTypeTransport && ++opened > kHandshakesPerBatch) continue;
-          engine_.decrypt(dgrams[k], fromSockaddr(from[sender[k]]), out);
+          if (loaded && ++opened > kHandshakesPerBatch) continue;
+          engine_.decrypt(dgrams[k], eps[sender[k]], out);
         }
-        flush(out, &packets);
+        flush(out);
+        const size_t chunks = openAll(dgrams, sender, eps, transport);
+        packets.clear();
+        for (size_t c = 0; c < chunks; ++c) {
+          sendDatagrams(chunks_[c]);
+          for (const auto& it : chunks_[c].items())
+            if (it.kind == Output::Kind::packet) packets.push_back(chunks_[c].bytes(it));
+        }
+        // With workers the stack's own thread takes the packets in, so this one gets back to the
+        // socket while they are processed (always that way, so that a short batch never overtakes
+        // a long one still queued); without, they are taken in here at once.
+        if (!packets.empty() && stack_) {
+          if (workers_.size() > 0) {
+            stack_->input(packets);
+          } else {
+            stack_->inputNow(packets);
+          }
+        }
+        for (size_t c = 0; c < chunks; ++c) chunks_[c].clear();
         rearm();
         if (static_cast<size_t>(got) < slots) break;
+      }
+    }
+  }
+
+  // Opens the transport datagrams of a batch into chunks_[0..n) (n returned): kChunk datagrams per
+  // chunk, taken by the workers and this thread alike, so a batch that the workers do not get to
+  // in time is opened here.
+  size_t openAll(const std::vector<std::span<const uint8_t>>& dgrams, const std::vector<uint16_t>& sender,
+                 const std::vector<Endpoint>& eps, const std::vector<uint32_t>& transport) {
+    const size_t n = (transport.size() + kChunk - 1) / kChunk;
+    if (n == 0) return 0;
+    if (chunks_.size() < n) chunks_.resize(n);
+    open_ = {&dgrams, &sender, &eps, &transport};
+    // A helper that wakes after its batch is done finds another generation in openNext_ and leaves
+    // without touching the next batch.
+    const uint64_t gen = ++openGen_ & 0xFFFFFFFFu;
+    const uint64_t tag = gen << 32 | n;
+    openDone_.store(0, std::memory_order_relaxed);
+    openNext_.store(gen << 32, std::memory_order_release);
+    const size_t helpers = std::min(n - 1, workers_.size());
+    for (size_t i = 0; i < helpers; ++i)
+      workers_.post({[](void* ctx, void* arg) {
+                       static_cast<EngineBackend*>(ctx)->openChunks(reinterpret_cast<uintptr_t>(arg));
+                     },
+                     this, reinterpret_cast<void*>(static_cast<uintptr_t>(tag))});
+    openChunks(tag);
+    std::unique_lock lk(openMu_);
+    openCv_.wait(lk, [&] { return openDone_.load(std::memory_order_acquire) == n; });
+    return n;
+  }
+
+  // Takes chunks of the batch `tag` (generation, chunk count) until none is left.
+  void openChunks(uint64_t tag) {
+    const uint64_t gen = tag >> 32, n = tag & 0xFFFFFFFFu;
+    for (;;) {
+      uint64_t v = openNext_.load(std::memory_order_acquire);
+      if (v >> 32 != gen || (v & 0xFFFFFFFFu) >= n) return;
+      if (!openNext_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) continue;
+      const size_t c = v & 0xFFFFFFFFu;
+      const Batch& b = open_;  // stable while chunk c is not done
+      const size_t end = std::min(b.transport->size(), (c + 1) * kChunk);
+      for (size_t i = c * kChunk; i < end; ++i) {
+        const uint32_t k = (*b.transport)[i];
+        engine_.decrypt((*b.dgrams)[k], (*b.eps)[(*b.sender)[k]], chunks_[c]);
+      }
+      if (openDone_.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
+        std::lock_guard lk(openMu_);
+        openCv_.notify_one();
       }
     }
   }
@@ -340,11 +630,33 @@ class EngineBackend final : public Backend {
 
   asio::ip::address ip_;
   Engine engine_;
+  Workers workers_;
   std::unique_ptr<netstack::Stack> stack_;
   asio::io_context io_{1};
   udp::socket sock_;
   bool v6_ = false;
   asio::steady_timer timer_;
+  // The receive batch being opened (set by the device's thread, read by the workers it wakes).
+  struct Batch {
+    const std::vector<std::span<const uint8_t>>* dgrams = nullptr;
+    const std::vector<uint16_t>* sender = nullptr;
+    const std::vector<Endpoint>* eps = nullptr;
+    const std::vector<uint32_t>* transport = nullptr;
+  } open_;
+  std::vector<Output> chunks_;
+  uint64_t openGen_ = 0;
+  std::atomic<uint64_t> openNext_{0};  // generation << 32 | next chunk
+  std::atomic<size_t> openDone_{0};
+  std::mutex openMu_;
+  std::condition_variable openCv_;
+
+  std::mutex sendMu_;  // the order of sends (below)
+  uint64_t nextTicket_ = 0, sendNext_ = 0;
+  size_t inflight_ = 0;  // runs ticketed and not yet sent (or dropped)
+  std::vector<std::pair<uint64_t, Output>> parked_;  // sealed runs waiting for an earlier one
+  std::vector<Output> spareOutputs_;                 // their buffers, for reuse
+  std::vector<std::unique_ptr<SealJob>> jobs_;       // runs handed to the workers (reused)
+  std::vector<SealJob*> freeJobs_;
   std::atomic<int64_t> armed_{kNever.count()};  // the timer's deadline on the engine's clock
   std::atomic<bool> closing_{false};  // close() has begun
   std::atomic<bool> closed_{false};   // the stack is closed: the reader and the timer end

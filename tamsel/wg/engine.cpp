@@ -71,8 +71,9 @@ std::size_t paddedLength(std::size_t len, std::size_t mtu) {
 }
 
 // Writes a transport datagram for `packet` into `dst` (kTransportHeaderLen + padded + tag bytes).
-void sealTransport(std::span<std::uint8_t> dst, const Keypair& kp, std::uint64_t counter,
-                   std::span<const std::uint8_t> packet) {
+// The header and the zero-padded plaintext of a transport datagram, in place for sealing.
+void frameTransport(std::span<std::uint8_t> dst, const Keypair& kp, std::uint64_t counter,
+                    std::span<const std::uint8_t> packet) {
   dst[0] = kTypeTransport;
   dst[1] = dst[2] = dst[3] = 0;
   noise::writeLe32(dst.data() + 4, kp.keys.remoteIndex);
@@ -81,7 +82,19 @@ void sealTransport(std::span<std::uint8_t> dst, const Keypair& kp, std::uint64_t
   std::uint8_t* body = dst.data() + kTransportHeaderLen;
   if (!packet.empty()) std::memcpy(body, packet.data(), packet.size());
   std::memset(body + packet.size(), 0, padded - packet.size());
-  crypto::seal(dst.subspan(kTransportHeaderLen), kp.keys.send.data(), counter, {body, padded}, {});
+}
+
+// Encrypts a framed datagram in place.
+void sealFramed(std::span<std::uint8_t> dst, const Keypair& kp, std::uint64_t counter) {
+  const std::size_t padded = dst.size() - kTransportMinLen;
+  crypto::seal(dst.subspan(kTransportHeaderLen), kp.keys.send.data(), counter,
+               {dst.data() + kTransportHeaderLen, padded}, {});
+}
+
+void sealTransport(std::span<std::uint8_t> dst, const Keypair& kp, std::uint64_t counter,
+                   std::span<const std::uint8_t> packet) {
+  frameTransport(dst, kp, counter, packet);
+  sealFramed(dst, kp, counter);
 }
 
 void appendCopy(Output& out, const Endpoint& to, std::span<const std::uint8_t> msg) {
@@ -376,7 +389,7 @@ Engine::Engine(EngineOptions opts)
 
 Engine::~Engine() = default;
 
-Verdict Engine::encrypt(std::span<const std::uint8_t> ipPacket, Output& out) {
+Verdict Engine::encrypt(std::span<const std::uint8_t> ipPacket, Output& out, bool sealLater) {
   Impl& I = *impl_;
   IpAddr dst;
   if (!innerDestination(ipPacket, dst)) return Verdict::malformed;
@@ -402,8 +415,19 @@ Verdict Engine::encrypt(std::span<const std::uint8_t> ipPacket, Output& out) {
     len = kTransportMinLen + paddedLength(ipPacket.size(), I.mtu);
     I.onSent(*p, *kp, len, true, now, out);
   }
-  sealTransport(out.append(Output::Kind::datagram, to, len), *kp, counter, ipPacket);
+  if (!sealLater) {
+    sealTransport(out.append(Output::Kind::datagram, to, len), *kp, counter, ipPacket);
+    return Verdict::sent;
+  }
+  const auto item = static_cast<std::uint32_t>(out.items().size());
+  frameTransport(out.append(Output::Kind::datagram, to, len), *kp, counter, ipPacket);
+  out.deferred_.push_back({item, counter, std::move(kp)});
   return Verdict::sent;
+}
+
+void Engine::seal(Output& out) {
+  for (auto& d : out.deferred_) sealFramed(out.mutableBytes(out.items_[d.item]), *d.keys, d.counter);
+  out.deferred_.clear();
 }
 
 Verdict Engine::decrypt(std::span<const std::uint8_t> datagram, const Endpoint& from, Output& out) {

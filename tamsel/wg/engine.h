@@ -37,6 +37,7 @@
 namespace tamsel::wg {
 
 using KeyBytes = std::array<std::uint8_t, kKeyLen>;
+struct Keypair;  // a session's keys (engine_impl.h)
 
 // Monotonic time of the engine's clock. Deadlines returned by the engine are on this scale.
 using Time = std::chrono::nanoseconds;
@@ -93,6 +94,7 @@ class Output {
 
   void clear() {
     items_.clear();
+    deferred_.clear();
     used_ = 0;
   }
   const std::vector<Item>& items() const { return items_; }
@@ -105,8 +107,18 @@ class Output {
   std::span<std::uint8_t> append(Kind kind, const Endpoint& to, std::size_t length);
   void shrinkLast(std::size_t length);  // the last item is shorter than reserved
   void dropLast();
+  // Datagrams framed but not yet sealed (Engine::encrypt with sealLater): until Engine::seal they
+  // hold their header and padded plaintext.
+  bool unsealed() const { return !deferred_.empty(); }
 
  private:
+  friend class Engine;
+  struct Deferred {
+    std::uint32_t item;
+    std::uint64_t counter;
+    std::shared_ptr<const Keypair> keys;
+  };
+  std::vector<Deferred> deferred_;
   std::vector<Item> items_;
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
@@ -175,8 +187,12 @@ class Engine {
 
   // ---- traffic ----
   // An IP packet from the stack: routed by destination to a peer, encrypted into a datagram, or
-  // queued while a handshake (which this may start) completes.
-  Verdict encrypt(std::span<const std::uint8_t> ipPacket, Output& out);
+  // queued while a handshake (which this may start) completes. With sealLater the datagram is
+  // framed and its counter taken now (so counters follow the order of the calls), and the cipher
+  // runs in seal(out), which may be on another thread and outside whatever lock orders the calls.
+  Verdict encrypt(std::span<const std::uint8_t> ipPacket, Output& out, bool sealLater = false);
+  // Seals the output's framed datagrams; a no-op when there are none. Thread-safe like encrypt.
+  void seal(Output& out);
   // A datagram from `from`: handshake messages are answered, cookies stored, transport data opened
   // and its inner packet (if its source is allowed for that peer) appended for the stack.
   Verdict decrypt(std::span<const std::uint8_t> datagram, const Endpoint& from, Output& out);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "tamsel/wg/testnet.h"
 
@@ -72,6 +73,44 @@ TEST_F(Pair, HandshakeThenDataBothWays) {
   EXPECT_GT(ss.lastHandshake.count(), 0);
   EXPECT_EQ(es.rxBytes, ss.txBytes);
   EXPECT_EQ(ss.rxBytes, es.txBytes);
+}
+
+// Framed now, sealed later on other threads: the counters follow the order of the encrypt calls
+// (so the wire order a device keeps is the counter order), the datagrams are unreadable until
+// sealed, and once sealed every one opens, in any order of sealing.
+TEST_F(Pair, SealLaterKeepsCallOrderAcrossThreads) {
+  connect();
+  Output runs[3];
+  for (int r = 0; r < 3; ++r)
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(site.engine.encrypt(fromSite(64 + 100 * i, std::uint8_t(r * 4 + i)), runs[r], true), Verdict::sent);
+  std::vector<std::uint64_t> counters;
+  for (auto& out : runs) {
+    EXPECT_TRUE(out.unsealed());
+    for (const auto& it : out.items()) {
+      std::uint64_t c = 0;
+      for (int k = 7; k >= 0; --k) c = c << 8 | out.bytes(it)[8 + k];  // little-endian counter field
+      counters.push_back(c);
+    }
+  }
+  for (std::size_t i = 1; i < counters.size(); ++i) EXPECT_EQ(counters[i], counters[i - 1] + 1);
+
+  // An unsealed datagram does not authenticate.
+  Output peek;
+  auto first = runs[0].bytes(runs[0].items()[0]);
+  EXPECT_EQ(edge.engine.decrypt(first, site.outside, peek), Verdict::authFailed);
+
+  std::thread a([&] { site.engine.seal(runs[2]); }), b([&] { site.engine.seal(runs[1]); });
+  site.engine.seal(runs[0]);
+  a.join();
+  b.join();
+  for (auto& out : runs) {
+    EXPECT_FALSE(out.unsealed());
+    net.put(site, out);
+  }
+  net.pump();
+  ASSERT_EQ(edge.delivered.size(), 12u);
+  for (int k = 0; k < 12; ++k) EXPECT_EQ(edge.delivered[k], fromSite(64 + 100 * (k % 4), std::uint8_t(k)));
 }
 
 TEST_F(Pair, PacketsWaitInABoundedQueue) {
