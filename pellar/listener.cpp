@@ -14,6 +14,8 @@
 #include "pellar/agent.h"
 #include "pellar/proxyproto.h"
 #include "pellar/sni.h"
+#include "tamsel/log/log.h"
+#include "tamsel/net/conn.h"
 #include "tamsel/net/descriptors.h"
 #include "tamsel/net/relay.h"
 #include "tamsel/net/spawn.h"
@@ -54,6 +56,15 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
     if (start) l->start();
     return l;
   }
+  if (!start && !redirect && !first.Web()) {
+    // Known to the listener's I/O context only when its accept task starts there: registering a
+    // socket costs a call that contends with every other registration on that context.
+    auto fd = tamsel::net::listenTCPFd(addr);
+    if (!fd) return tamsel::fail(fd.error());
+    l->tcp_.emplace(l->ex_);
+    l->pending_ = *fd;
+    return l;
+  }
   auto a = tamsel::net::listenTCP(l->ex_, addr);
   if (!a) return tamsel::fail(a.error());
   l->tcp_.emplace(std::move(*a));
@@ -65,6 +76,18 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
 }
 
 void listener::start() {
+  if (pending_) {
+    if (done_) return;  // closed meanwhile: closeSockets frees the socket
+    const auto fd = std::exchange(pending_, std::nullopt);
+    boost::system::error_code ec;
+    tcp_->assign(fd->proto, fd->fd, ec);
+    if (ec) {
+      ::close(fd->fd);
+      const auto& m = snapshot()->front()->m;
+      tamsel::log::logf("listen tcp " + tamsel::net::joinHostPort(m.BindIP, m.Port + off_) + ": " + tamsel::net::errText(ec));
+      return;
+    }
+  }
   if (redirect_ || kind_ == "http" || kind_ == "https") {
     tamsel::net::spawnHeld(ex_, shared_from_this(), serveHTTP());
   } else if (perThread_.empty()) {
@@ -177,6 +200,7 @@ void listener::dropSockets() {
   udps_.clear();
   perThread_.clear();
   tcp_.reset();
+  if (pending_) ::close(std::exchange(pending_, std::nullopt)->fd);
   reapTimer_.reset();
 }
 
@@ -184,6 +208,7 @@ void listener::closeSockets() {
   std::unique_lock lk(fdMu_);
   boost::system::error_code ec;
   if (tcp_) tcp_->close(ec);
+  if (pending_) ::close(std::exchange(pending_, std::nullopt)->fd);
   if (reapTimer_) reapTimer_->cancel();
 }
 

@@ -161,6 +161,9 @@ class listener : public std::enable_shared_from_this<listener> {
   int64_t off_;
   boost::asio::io_context::executor_type ex_;  // the listener's thread: its sockets' operations and close
   std::optional<boost::asio::ip::tcp::acceptor> tcp_;
+  // A socket opened in a batch: listening already, handed to tcp_ by start() on the listener's
+  // thread (or closed by closeSockets, if the listener is closed first).
+  std::optional<tamsel::net::ListeningFd> pending_;
   // Raw TCP relays of a few listeners: one socket per I/O thread (socket k on thread k) in place of
   // tcp_, so that a connection is accepted and served by one thread, which the kernel wakes.
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> perThread_;
