@@ -72,12 +72,13 @@ asio::awaitable<void> listener::serveHTTP() {
     o.idleTimeout = kHTTPIdleTimeout;
     o.tls = tls_;
   }
-  // A named callback, not a temporary of the co_await (see serveTCP).
+  // A named callback, not a temporary of the co_await: g++ 12 mishandles the lifetime of a
+  // temporary that a co_await expression holds across suspension.
   const takeFn take = [&](tcp::socket s, tcp::endpoint, size_t) {
     auto sex = s.get_executor();
     asio::co_spawn(sex, serveOne(std::move(s), handler, o, tls_ ? b_ : nullptr), asio::detached);
   };
-  co_await acceptEach(*tcp_, std::nullopt, take);
+  co_await acceptEach(*tcp_, take);
 }
 
 asio::awaitable<void> listener::serveRedirect(http::ResponseWriter& w, http::ServerRequest& r) {
