@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     cfg.Mappings.push_back(m);
   }
 
-  std::vector<Sample> full, one, same;
+  std::vector<Sample> full, serving, one, same;
   size_t failed = 0, threads = 0;
   for (int r = 0; r < runs; ++r) {
     TempDir dir;
@@ -126,7 +126,20 @@ int main(int argc, char** argv) {
     auto work = cfg;
     auto shared = [&] { return std::make_shared<const model::EdgeConfig>(work); };
     auto next = shared();
-    full.push_back(timed([&] { (*p)->apply(std::move(next)); }));
+    // Apply returns with every socket listening; accept tasks start right after on the I/O
+    // threads. Serving counts until a connection to each of the last few ports (the last of each
+    // thread's batch among them) has been accepted and relayed: the target closes it at once.
+    serving.push_back(timed([&] {
+      full.push_back(timed([&] { (*p)->apply(std::move(next)); }));
+      const int probes = std::min<int>(n, static_cast<int>(threads) + 1);
+      for (int i = 0; i < probes; ++i) {
+        asio::ip::tcp::socket c(tio);
+        boost::system::error_code ec;
+        c.connect({asio::ip::make_address(bindIP), static_cast<uint16_t>(base + n - 1 - i)}, ec);
+        char byte;
+        if (!ec) c.read_some(asio::buffer(&byte, 1), ec);  // EOF once relayed and closed
+      }
+    }));
     failed = std::max(failed, failedListeners(**p));
     // Later applies are measured on a settled agent: the first health round and the reports
     // that followed are done. Configurations do not arrive back to back either.
@@ -160,6 +173,9 @@ int main(int argc, char** argv) {
   char label[64];
   std::snprintf(label, sizeof label, "apply %d mappings (from none)", n);
   show(label, median(full), 200);
+  std::snprintf(label, sizeof label, "  and until their last listeners relay");
+  const auto sv = median(serving);
+  std::printf("%-44s %9.1f ms wall %9.1f ms CPU\n", label, sv.wallMs, sv.cpuMs);
   std::snprintf(label, sizeof label, "apply one changed among %d", n);
   show(label, median(one), 20);
   std::snprintf(label, sizeof label, "apply unchanged (retry) of %d", n);

@@ -279,7 +279,10 @@ class Pellar {
   };
   bool keepListener(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
                     bool redirect, handedSockets& handed);  // caller holds mu
-  void openListeners(std::vector<pendingListener>& pending);  // caller holds mu
+  // Accept tasks of a large batch of new TCP listeners, by I/O thread: started once the agent's
+  // lock is released (the sockets queue connections meanwhile).
+  using listenerStarts = std::vector<std::pair<boost::asio::io_context::executor_type, std::vector<std::shared_ptr<listener>>>>;
+  listenerStarts openListeners(std::vector<pendingListener>& pending);  // caller holds mu
   void recordOpen(const std::string& key, const std::vector<std::shared_ptr<mapState>>& set, int64_t off,
                   bool redirect, const Result<std::shared_ptr<listener>>& l, tamsel::log::Batch& log);  // caller holds mu
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu

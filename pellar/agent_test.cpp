@@ -64,6 +64,20 @@ int64_t freeBase(const std::vector<int>& offsets) {
   return tamsel::testing::reservePorts(span);
 }
 
+// freeBase for the n ports base..base+n-1.
+int64_t freeRun(int n) { return freeBase({n - 1}); }
+
+// Keeps every I/O thread of p busy for d, from the time this returns.
+void holdIoThreads(Pellar& p, std::chrono::milliseconds d) {
+  std::atomic<size_t> held{0};
+  for (size_t i = 0; i < p.ioCount(); ++i)
+    asio::post(p.ioAt(i), [&held, d] {
+      ++held;
+      std::this_thread::sleep_for(d);
+    });
+  while (held < p.ioCount()) std::this_thread::yield();
+}
+
 
 template <class T>
 T runOn(Pellar& p, asio::awaitable<T> a) {
@@ -547,9 +561,7 @@ TEST(Apply, StatesFollowTheirIDAcrossReorders) {
 TEST(Apply, ManyNewListenersOpenTogether) {
   auto dir = tempDir();
   auto p = newAgent(dir);
-  std::vector<int> offsets(120);
-  for (int i = 0; i < 120; ++i) offsets[i] = i;
-  const int64_t base = freeBase(offsets);
+  const int64_t base = freeRun(120);
   ASSERT_NE(base, 0);
   asio::io_context io;
   auto hold = [&](int64_t port) {
@@ -577,6 +589,48 @@ TEST(Apply, ManyNewListenersOpenTogether) {
   fs::remove_all(dir);
 }
 
+// A batch's listeners join their threads after the apply: each one serves (a client without a
+// target is accepted and closed), and one closed before its accept task could start still frees
+// its port.
+TEST(Apply, BatchListenersServeAndFreeTheirPortsWhenClosedFirst) {
+  auto dir = tempDir();
+  auto p = newAgent(dir);
+  const int64_t base = freeRun(160);
+  ASSERT_NE(base, 0);
+  asio::io_context io;
+  auto port = [&](int o) { return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(base + o)); };
+  model::EdgeConfig cfg;
+  cfg.Mappings.push_back(mapping("a", "tcp", base, base + 79));
+  p->apply(cfg);
+  for (int o : {0, 41, 79}) {
+    asio::ip::tcp::socket c(io);
+    c.connect(port(o));
+    timeval limit{10, 0};  // a listener that never starts leaves the read waiting
+    ::setsockopt(c.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    boost::system::error_code ec;
+    c.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << o << ": " << ec.message();
+  }
+  // Every I/O thread busy: the next batch's accept tasks are queued behind, and the configuration
+  // after it closes those listeners before the tasks run.
+  holdIoThreads(*p, 300ms);
+  cfg.Mappings = {mapping("b", "tcp", base + 80, base + 159)};
+  p->apply(cfg);
+  cfg.Mappings.clear();
+  p->apply(cfg);
+  for (size_t i = 0; i < p->ioCount(); ++i) asio::post(p->ioAt(i), asio::use_future).get();
+  for (int o = 0; o < 160; ++o) {
+    asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(asio::ip::tcp::v4(), ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);  // past the served ports' TIME_WAIT, not a listener
+    a.bind(port(o), ec);
+    EXPECT_FALSE(ec) << o << ": " << ec.message();
+  }
+  fs::remove_all(dir);
+}
+
 // A task is started through its thread's queue; a mapping dropped before its health loop has
 // started (every I/O thread busy meanwhile) must not leave the loop to start on a freed state,
 // which ASan reports. (No weak_ptr is kept here: it would keep the freed block from ASan's eyes.)
@@ -588,13 +642,7 @@ TEST(Apply, MappingDroppedBeforeItsHealthLoopStarts) {
   ASSERT_NE(port, 0);
   // No listener holds the mapping: its port is taken.
   asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  std::atomic<size_t> held{0};
-  for (size_t i = 0; i < p->ioCount(); ++i)
-    asio::post(p->ioAt(i), [&held] {
-      ++held;
-      std::this_thread::sleep_for(300ms);
-    });
-  while (held < p->ioCount()) std::this_thread::yield();
+  holdIoThreads(*p, 300ms);
   model::EdgeConfig cfg;
   cfg.Local.push_back("home");
   auto m = mapping("h", "tcp", port, 0, {target("home", "127.0.0.1", closedPort())});

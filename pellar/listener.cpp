@@ -14,6 +14,8 @@
 #include "pellar/agent.h"
 #include "pellar/proxyproto.h"
 #include "pellar/sni.h"
+#include "tamsel/log/log.h"
+#include "tamsel/net/conn.h"
 #include "tamsel/net/descriptors.h"
 #include "tamsel/net/relay.h"
 #include "tamsel/net/spawn.h"
@@ -50,12 +52,26 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
       b->dropSocketPerThread();
       return tamsel::fail(group.error());
     }
+    boost::system::error_code ec;
+    l->family_ = group->front().local_endpoint(ec).protocol();
     for (auto& a : *group) l->perThread_.push_back(std::make_unique<tcp::acceptor>(std::move(a)));
     if (start) l->start();
     return l;
   }
+  if (!start && !redirect && !first.Web()) {
+    // Known to the listener's I/O context only when its accept task starts there: registering a
+    // socket costs a call that contends with every other registration on that context.
+    auto fd = tamsel::net::listenTCPFd(addr);
+    if (!fd) return tamsel::fail(fd.error());
+    l->tcp_.emplace(l->ex_);
+    l->pending_ = *fd;
+    l->family_ = fd->proto;
+    return l;
+  }
   auto a = tamsel::net::listenTCP(l->ex_, addr);
   if (!a) return tamsel::fail(a.error());
+  boost::system::error_code ec;
+  l->family_ = a->local_endpoint(ec).protocol();
   l->tcp_.emplace(std::move(*a));
   if (redirect || first.Web()) {
     if (auto st = l->openHTTP(); !st) return tamsel::fail(st.error());
@@ -65,13 +81,24 @@ tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, 
 }
 
 void listener::start() {
+  if (pending_) {
+    if (done_) return;  // closed meanwhile: closeSockets frees the socket
+    const auto fd = std::exchange(pending_, std::nullopt);
+    boost::system::error_code ec;
+    tcp_->assign(fd->proto, fd->fd, ec);
+    if (ec) {
+      ::close(fd->fd);
+      const auto& m = snapshot()->front()->m;
+      tamsel::log::logf("listen tcp " + tamsel::net::joinHostPort(m.BindIP, m.Port + off_) + ": " + tamsel::net::errText(ec));
+      return;
+    }
+  }
   if (redirect_ || kind_ == "http" || kind_ == "https") {
     tamsel::net::spawnHeld(ex_, shared_from_this(), serveHTTP());
   } else if (perThread_.empty()) {
-    tamsel::net::spawnHeld(ex_, shared_from_this(), serveTCP(0));
+    serveTCP(*tcp_, std::nullopt);
   } else {
-    for (size_t k = 0; k < perThread_.size(); ++k)
-      tamsel::net::spawnHeld(perThread_[k]->get_executor(), shared_from_this(), serveTCP(k));
+    for (size_t k = 0; k < perThread_.size(); ++k) serveTCP(*perThread_[k], k);
   }
 }
 
@@ -177,6 +204,7 @@ void listener::dropSockets() {
   udps_.clear();
   perThread_.clear();
   tcp_.reset();
+  if (pending_) ::close(std::exchange(pending_, std::nullopt)->fd);
   reapTimer_.reset();
 }
 
@@ -184,66 +212,81 @@ void listener::closeSockets() {
   std::unique_lock lk(fdMu_);
   boost::system::error_code ec;
   if (tcp_) tcp_->close(ec);
+  if (pending_) ::close(std::exchange(pending_, std::nullopt)->fd);
   if (reapTimer_) reapTimer_->cancel();
 }
 
-// A listener with one socket has one accept task on the listener's thread; each accepted
-// connection is handed to the next I/O thread in turn (the kernel registers it with that thread's
-// reactor as it is accepted), so a burst on one mapping spreads evenly and the listener costs one
-// descriptor whatever the thread count. That costs a second thread's wake-up per connection: a
-// listener with a socket per thread accepts on each thread and serves there, and hands a
-// connection on only to even out the threads' load. One wake-up accepts what waits, up to a
-// batch, each connection non-blocking from the start. A full descriptor table refuses the
-// waiting clients (closed at once) rather than leaving them to time out.
-asio::awaitable<void> listener::acceptEach(tcp::acceptor& a, std::optional<size_t> own, const takeFn& take) {
+// A listener with one socket accepts on the listener's thread; each accepted connection is
+// handed to the next I/O thread in turn (the kernel registers it with that thread's reactor as it
+// is accepted), so a burst on one mapping spreads evenly and the listener costs one descriptor
+// whatever the thread count. That costs a second thread's wake-up per connection: a listener with
+// a socket per thread accepts on each thread and serves there, and hands a connection on only to
+// even out the threads' load. One wake-up accepts what waits, up to a batch, each connection
+// non-blocking from the start; the result is 0, or the error that ended the batch. A full
+// descriptor table refuses the waiting clients (closed at once) rather than leaving them to time out.
+template <class Take>
+int listener::acceptWaiting(tcp::acceptor& a, std::optional<size_t> own, const Take& take) {
+  const tcp proto = family_;
+  for (int k = 0; k < kAcceptBatch && !done_; ++k) {
+    tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    const int fd = ::accept4(a.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN) return 0;
+      const int err = errno;
+      if (tamsel::net::tableFull(err)) tamsel::net::refuseWaiting(a.native_handle());
+      return err;
+    }
+    peer.resize(len);
+    const size_t to = own ? b_->lightestIo(*own) : b_->nextIo();
+    tcp::socket s(b_->ioAt(to));
+    if (tamsel::net::adoptSocket(s, proto, fd)) continue;  // closed
+    take(std::move(s), peer, to);
+  }
+  return 0;
+}
+
+asio::awaitable<void> listener::acceptEach(tcp::acceptor& a, const takeFn& take) {
   auto self = shared_from_this();
   asio::steady_timer pause(a.get_executor());
   boost::system::error_code ec;
   if (!a.native_non_blocking()) a.native_non_blocking(true, ec);
-  const tcp proto = a.local_endpoint(ec).protocol();
   while (!done_) {
     auto [wec] = co_await a.async_wait(tcp::acceptor::wait_read, nothrow);
     if (done_) break;
-    int err = wec ? wec.value() : 0;
-    for (int k = 0; !err && k < kAcceptBatch && !done_; ++k) {
-      tcp::endpoint peer;
-      socklen_t len = static_cast<socklen_t>(peer.capacity());
-      const int fd = ::accept4(a.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN) err = errno;
-        break;
-      }
-      peer.resize(len);
-      const size_t to = own ? b_->lightestIo(*own) : b_->nextIo();
-      tcp::socket s(b_->ioAt(to));
-      if (tamsel::net::adoptSocket(s, proto, fd)) continue;  // closed
-      take(std::move(s), peer, to);
-    }
-    if (!err) continue;
+    if (!wec && !acceptWaiting(a, std::nullopt, take)) continue;
     if (done_) break;
-    if (!wec && tamsel::net::tableFull(err)) tamsel::net::refuseWaiting(a.native_handle());
     pause.expires_after(kAcceptPause);
     co_await pause.async_wait(nothrow);
   }
 }
 
-asio::awaitable<void> listener::serveTCP(size_t k) {
-  // Started through the queue: the task holds the listener from here (the accept loop may end
-  // first, when the listener is closed meanwhile), as a parameter of its own frame, so a
-  // connection costs no wrapping task. The callback is a named local of this frame: g++ 12
-  // mishandles the lifetime of a temporary that a co_await expression holds across suspension
-  // (a captured shared_ptr was released twice).
-  const takeFn take = [self = shared_from_this()](tcp::socket s, tcp::endpoint peer, size_t io) {
-    auto sex = s.get_executor();
-    self->b_->relayStarted(io);
-    asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer, io), asio::detached);
-  };
-  if (perThread_.empty()) {
-    co_await acceptEach(*tcp_, std::nullopt, take);
-  } else {
-    co_await acceptEach(*perThread_[k], k, take);
-  }
+// The raw TCP relay's accept loop has no task of its own: one wait at a time on the socket's
+// thread, whose handler holds the listener, so that a listener with a socket on each of many
+// threads costs a few hundred bytes per socket, not a task's frames.
+void listener::serveTCP(tcp::acceptor& a, std::optional<size_t> own) {
+  asio::dispatch(a.get_executor(), [self = shared_from_this(), &a, own] {
+    boost::system::error_code ec;
+    if (!a.native_non_blocking()) a.native_non_blocking(true, ec);
+    self->waitAccept(a, own);
+  });
+}
+
+void listener::waitAccept(tcp::acceptor& a, std::optional<size_t> own) {
+  if (done_) return;
+  a.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &a, own](boost::system::error_code wec) {
+    if (self->done_) return;
+    auto relay = [&self](tcp::socket s, const tcp::endpoint& peer, size_t io) {
+      auto sex = s.get_executor();
+      self->b_->relayStarted(io);
+      asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer, io), asio::detached);
+    };
+    if (!wec && !self->acceptWaiting(a, own, relay)) return self->waitAccept(a, own);
+    if (self->done_) return;
+    auto pause = std::make_shared<asio::steady_timer>(a.get_executor(), kAcceptPause);
+    pause->async_wait([self, pause, &a, own](boost::system::error_code) { self->waitAccept(a, own); });
+  });
 }
 
 asio::awaitable<Peeked> peekSNI(tamsel::net::Conn& c) {

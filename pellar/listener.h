@@ -127,13 +127,17 @@ class listener : public std::enable_shared_from_this<listener> {
   listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set);
 
  private:
-  // Accepts on a until the listener closes, handing each connection to take with the I/O thread
-  // it lives on: for the listener's single socket the threads in turn; for one of its sockets per
-  // thread (own: that socket's thread) mostly the thread that accepted it.
+  // Accepts what waits on a, handing each connection to take with the I/O thread it lives on:
+  // for the listener's single socket the threads in turn; for one of its sockets per thread (own:
+  // that socket's thread) mostly the thread that accepted it.
+  template <class Take>
+  int acceptWaiting(boost::asio::ip::tcp::acceptor& a, std::optional<size_t> own, const Take& take);
+  // Accepts on a until the listener closes: a task (the HTTP server's), or a wait handler at a
+  // time (serveTCP, the raw relays: tcp_, or socket own of perThread_).
   using takeFn = std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint, size_t)>;
-  boost::asio::awaitable<void> acceptEach(boost::asio::ip::tcp::acceptor& a, std::optional<size_t> own,
-                                          const takeFn& take);
-  boost::asio::awaitable<void> serveTCP(size_t k);  // on socket k of perThread_, or tcp_ when none
+  boost::asio::awaitable<void> acceptEach(boost::asio::ip::tcp::acceptor& a, const takeFn& take);
+  void serveTCP(boost::asio::ip::tcp::acceptor& a, std::optional<size_t> own);
+  void waitAccept(boost::asio::ip::tcp::acceptor& a, std::optional<size_t> own);
   // self: the task holds its listener from its creation on, as the UDP tasks do. io: the thread.
   boost::asio::awaitable<void> handleTCP(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket s,
                                          boost::asio::ip::tcp::endpoint remote, size_t io);
@@ -161,6 +165,10 @@ class listener : public std::enable_shared_from_this<listener> {
   int64_t off_;
   boost::asio::io_context::executor_type ex_;  // the listener's thread: its sockets' operations and close
   std::optional<boost::asio::ip::tcp::acceptor> tcp_;
+  // A socket opened in a batch: listening already, handed to tcp_ by start() on the listener's
+  // thread (or closed by closeSockets, if the listener is closed first).
+  std::optional<tamsel::net::ListeningFd> pending_;
+  boost::asio::ip::tcp family_ = boost::asio::ip::tcp::v4();  // of the TCP sockets, for the accepted ones
   // Raw TCP relays of a few listeners: one socket per I/O thread (socket k on thread k) in place of
   // tcp_, so that a connection is accepted and served by one thread, which the kernel wakes.
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> perThread_;

@@ -194,7 +194,7 @@ void Pellar::recordOpen(const std::string& key, const MapSet& set, int64_t off, 
   }
 }
 
-void Pellar::openListeners(std::vector<pendingListener>& pending) {
+Pellar::listenerStarts Pellar::openListeners(std::vector<pendingListener>& pending) {
   // Opening is a handful of system calls per socket: a large batch is shared among a few
   // short-lived threads. Results are recorded in order, so the log reads as if opened one by one.
   if (pending.size() >= kOpenInParallelFrom) {
@@ -202,8 +202,9 @@ void Pellar::openListeners(std::vector<pendingListener>& pending) {
     for (auto& p : pending) sockets += !p.redirect && p.set.front()->m.Proto == "udp" ? kUDPSocketsPerPort : 1;
     tamsel::net::growDescriptorTable(static_cast<int>(std::min<size_t>(sockets, 1 << 20)));
   }
-  // The accept tasks of a large batch start afterwards, with one hand-off per I/O thread, rather
-  // than waking an I/O thread for each socket while the sockets are still being opened.
+  // The accept tasks of a large batch start once the caller has released the lock, with one
+  // hand-off per I/O thread, rather than waking an I/O thread for each socket while the sockets
+  // are still being opened; each socket joins its thread's reactor there.
   const bool batch = pending.size() >= kOpenInParallelFrom;
   std::vector<std::optional<Result<std::shared_ptr<listener>>>> results(pending.size());
   std::atomic<size_t> next{0};
@@ -218,8 +219,8 @@ void Pellar::openListeners(std::vector<pendingListener>& pending) {
   for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
   work();
   for (auto& t : helpers) t.join();
+  listenerStarts starts;
   if (batch) {
-    std::vector<std::pair<asio::io_context::executor_type, std::vector<std::shared_ptr<listener>>>> starts;
     for (size_t j = 0; j < pending.size(); ++j) {
       const auto& r = *results[j];
       if (!r || (!pending[j].redirect && pending[j].set.front()->m.Proto == "udp")) continue;
@@ -231,14 +232,11 @@ void Pellar::openListeners(std::vector<pendingListener>& pending) {
       }
       it->second.push_back(*r);
     }
-    for (auto& [ex, ls] : starts)
-      asio::post(ex, [ls = std::move(ls)] {
-        for (auto& l : ls) l->start();
-      });
   }
   tamsel::log::Batch log;
   for (size_t j = 0; j < pending.size(); ++j)
     recordOpen(pending[j].key, pending[j].set, pending[j].off, pending[j].redirect, *results[j], log);
+  return starts;
 }
 
 void Pellar::apply(const model::EdgeConfig& cfg) { apply(std::make_shared<const model::EdgeConfig>(cfg)); }
@@ -257,6 +255,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
 
   std::shared_ptr<const model::EdgeConfig> previous;  // freed after the lock is released
   std::vector<std::shared_ptr<mapState>> fresh;         // new states, whose health checks start last
+  listenerStarts starts;                                // new listeners' accept tasks, started last
   {
     std::lock_guard lk(mu);
     if (ctx_.done()) return;  // stopping: a retry that raced the stop sequence opens nothing
@@ -416,7 +415,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
       if (!keepListener(keyCopy, set, ls.off, ls.redirect, handed))
         pending.push_back({std::move(keyCopy), std::move(set), ls.off, ls.redirect, std::move(handed)});
     }
-    openListeners(pending);
+    starts = openListeners(pending);
     if (tr) {
       tr->setGateKeys(authKey, dashboard);
       tr->sync(ctx_, traefikSet, cfg.AcmeEmail, cfg.AcmeStages);
@@ -426,6 +425,10 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     liveStates = std::move(states);
     if (cfg_.Traefik.Path.empty()) warmCerts(cfg.Mappings);
   }
+  for (auto& [ex, ls] : starts)
+    asio::post(ex, [ls = std::move(ls)] {
+      for (auto& l : ls) l->start();
+    });
   // Health loops start once the listeners serve, after the lock: a state dropped meanwhile by
   // another configuration has its stop signal raised, and its loop ends at once. Thousands of
   // them are started off this path.

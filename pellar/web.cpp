@@ -73,13 +73,14 @@ asio::awaitable<void> listener::serveHTTP() {
     o.tls = tls_;
   }
   auto shared = std::make_shared<const http::ServerOptions>(o);
-  // A named callback, not a temporary of the co_await (see serveTCP).
+  // A named callback, not a temporary of the co_await: g++ 12 mishandles the lifetime of a
+  // temporary that a co_await expression holds across suspension.
   const takeFn take = [&](tcp::socket s, tcp::endpoint, size_t) {
     if (!tls_) return http::startConn(std::move(s), handler, shared);  // plain: no coroutine waits on it
     auto sex = s.get_executor();
     asio::co_spawn(sex, serveOne(std::move(s), handler, o, b_), asio::detached);
   };
-  co_await acceptEach(*tcp_, std::nullopt, take);
+  co_await acceptEach(*tcp_, take);
 }
 
 asio::awaitable<void> listener::serveRedirect(http::ResponseWriter& w, http::ServerRequest& r) {

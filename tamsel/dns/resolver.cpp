@@ -239,6 +239,10 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   std::mutex mu;  // guards everything below, and every call into the channel
   ares_channel ch = nullptr;
+  // The channel is made at the first query: a context that never resolves a name (targets given
+  // as addresses) holds none, and a channel takes tens of KiB of c-ares' tables.
+  Options opts;
+  bool made = false;
   Error initErr;  // why there is no channel
   bool closed = false;
   asio::steady_timer timer;
@@ -274,7 +278,12 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
 
   // A query is about to be handed to the channel; false when there is none. Caller holds mu.
   bool begin() {
-    if (closed || !ch) return false;
+    if (closed) return false;
+    if (!made) {
+      made = true;
+      init(opts);
+    }
+    if (!ch) return false;
     ++inflight;
     ++wanted;
     return true;
@@ -454,7 +463,7 @@ Resolver::Resolver(asio::io_context& io) : Resolver(static_cast<asio::execution_
 // Made by install() only, for an io_context.
 Resolver::Resolver(asio::execution_context& ctx, Options opts)
     : asio::execution_context::service(ctx), impl_(std::make_shared<Impl>(static_cast<asio::io_context&>(ctx))) {
-  impl_->init(opts);
+  impl_->opts = std::move(opts);
 }
 
 Resolver::~Resolver() {
@@ -477,8 +486,7 @@ Status Resolver::install(asio::io_context& io, Options opts) {
   if (!opts.server.empty())
     if (auto ok = checkServer(opts.server); !ok) return fail("dns: " + ok.error().msg);
   if (asio::has_service<Resolver>(io)) return fail("dns: this context has a resolver already");
-  auto& r = asio::make_service<Resolver>(io, std::move(opts));
-  if (!r.impl_->initErr.msg.empty()) return fail(r.impl_->initErr);
+  asio::make_service<Resolver>(io, std::move(opts));  // its channel comes with the first query
   return {};
 }
 

@@ -74,7 +74,8 @@ class Resolver final : public asio::execution_context::service {
   // The resolver of the executor's I/O context, made with the system's settings when the context
   // has none yet; nullptr when the executor is not an io_context's (or a strand of one).
   static Resolver* of(const asio::any_io_executor& ex);
-  // Gives io a resolver with these options; fails when it already has one.
+  // Gives io a resolver with these options (its channel is made at the first lookup); fails when
+  // it already has one.
   static Status install(asio::io_context& io, Options opts);
 
   // The addresses of host: A and AAAA records (or /etc/hosts), sorted by the preference rules

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -452,19 +453,89 @@ asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::ch
   return dialAny<udp>("udp", std::move(host), port, limit, [](udp::socket s) { return makeUDPConn(std::move(s)); });
 }
 
-Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport) {
+namespace {
+// A closed-on-scope-exit descriptor.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+boost::system::error_code lastError() { return {errno, asio::error::get_system_category()}; }
+
+// A TCP socket bound to ep and, with backlog set, listening; not yet known to any reactor. A
+// socket registered before it listens polls as hung up, and its registration would wake the
+// I/O thread that waits on the reactor; registered once it listens, it is quiet until a client
+// connects. The fallbacks and the descriptor ceiling are openListening's.
+Result<int> boundTCP(tcp::endpoint& ep, const std::string& what, bool reusePort, bool backlog) {
+  auto open = [&] { return ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); };
+  OwnedFd s(open());
+  if (s.fd < 0 && errno == EAFNOSUPPORT && ep.address().is_v6() && ep.address().is_unspecified()) {
+    ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+    s.fd = open();
+  }
+  if (s.fd < 0) {
+    auto ec = lastError();
+    return fail(what + ": socket: " + errText(ec), ec);
+  }
+  if (s.fd >= listenCeiling()) {
+    boost::system::error_code ec = asio::error::no_descriptors;
+    return fail(what + ": socket: " + errText(ec), ec);
+  }
+  int one = 1, zero = 0;
+  if (ep.address().is_v6() && ep.address().is_unspecified())
+    ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reusePort) ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (::bind(s.fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    auto ec = lastError();
+    return fail(what + ": bind: " + errText(ec), ec);
+  }
+  if (backlog && ::listen(s.fd, asio::socket_base::max_listen_connections) != 0) {
+    auto ec = lastError();
+    return fail(what + ": listen: " + errText(ec), ec);
+  }
+  return s.release();
+}
+
+Result<tcp::acceptor> adoptListening(const asio::any_io_executor& ex, const tcp::endpoint& ep, int fd,
+                                     const std::string& what) {
+  tcp::acceptor a(ex);
+  boost::system::error_code ec;
+  a.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(what + ": " + errText(ec), ec);
+  }
+  return a;
+}
+}  // namespace
+
+Result<ListeningFd> listenTCPFd(std::string_view hostport) {
   std::string what = "listen tcp " + std::string(hostport);
   auto ep = bindEndpoint<tcp>(hostport, "tcp");
   if (!ep) return fail(ep.error());
   keepReserve();
+  auto fd = boundTCP(*ep, what, false, true);
+  if (!fd) return fail(fd.error());
+  return ListeningFd{*fd, ep->protocol()};
+}
+
+Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport) {
+  auto l = listenTCPFd(hostport);
+  if (!l) return fail(l.error());
   tcp::acceptor a(ex);
-  if (auto st = openListening(a, *ep, what); !st) return fail(st.error());
   boost::system::error_code ec;
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-  a.bind(*ep, ec);
-  if (ec) return fail(what + ": bind: " + errText(ec), ec);
-  a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(what + ": listen: " + errText(ec), ec);
+  a.assign(l->proto, l->fd, ec);
+  if (ec) {
+    ::close(l->fd);
+    return fail("listen tcp " + std::string(hostport) + ": " + errText(ec), ec);
+  }
   return a;
 }
 
@@ -474,34 +545,20 @@ Result<std::vector<tcp::acceptor>> listenTCPGroup(const std::vector<asio::any_io
   auto ep = bindEndpoint<tcp>(hostport, "tcp");
   if (!ep) return fail(ep.error());
   keepReserve();
-  boost::system::error_code ec;
   {
-    tcp::acceptor probe(exs.front());
-    if (auto st = openListening(probe, *ep, what); !st) return fail(st.error());
-    probe.set_option(tcp::acceptor::reuse_address(true), ec);
-    probe.bind(*ep, ec);
-    if (ec) return fail(what + ": bind: " + errText(ec), ec);
-  }  // closed: a socket that never listened leaves nothing behind
+    auto probe = boundTCP(*ep, what, false, false);
+    if (!probe) return fail(probe.error());
+    ::close(*probe);  // a socket that never listened leaves nothing behind
+  }
   std::vector<tcp::acceptor> out;
   for (auto& ex : exs) {
-    tcp::acceptor a(ex);
-    auto st = openListening(a, *ep, what);
-    if (st) {
-      int one = 1;
-      a.set_option(tcp::acceptor::reuse_address(true), ec);
-      ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      a.bind(*ep, ec);
-      if (ec) st = fail(what + ": bind: " + errText(ec), ec);
-    }
-    if (st) {
-      a.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) st = fail(what + ": listen: " + errText(ec), ec);
-    }
-    if (!st) {
-      if (out.empty()) return fail(st.error());
+    auto fd = boundTCP(*ep, what, true, true);
+    Result<tcp::acceptor> a = fd ? adoptListening(ex, *ep, *fd, what) : Result<tcp::acceptor>(fail(fd.error()));
+    if (!a) {
+      if (out.empty()) return fail(a.error());
       break;  // out of descriptors: the sockets made so far serve
     }
-    out.push_back(std::move(a));
+    out.push_back(std::move(*a));
   }
   if (out.size() > 1) {
     // Socket index = a random number modulo our count: indexes beyond ours (a later joiner's)

@@ -96,6 +96,13 @@ asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::ch
 // listening socket that would take the descriptors kept for connections fails with "socket: too
 // many open files".
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport);
+// The same socket before any I/O context knows it: its owner hands it to an acceptor (assign)
+// on the thread that is to serve it, or closes it.
+struct ListeningFd {
+  int fd;
+  tcp proto;
+};
+Result<ListeningFd> listenTCPFd(std::string_view hostport);
 // One listening socket per executor on the same address, in a port group of their own: the kernel
 // hands each new connection to one of them, chosen at random by a steering program attached to
 // the group, so a program of this user that joins the port later gets none. The address must be
