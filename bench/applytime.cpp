@@ -23,6 +23,7 @@
 #include "bench/benchutil.h"
 #include "pellar/agent.h"
 #include "tamsel/http/test_server.h"
+#include "tamsel/net/runloop.h"
 
 namespace asio = boost::asio;
 using namespace pellar;
@@ -68,6 +69,7 @@ size_t failedListeners(Pellar& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tamsel::net::tuneHeap();  // as the agent does
   bench::Flags f(argc, argv, "applytime [-n 10000] [-bind 127.31.0.1] [-base 20000] [-runs 3] [-changes 9]");
   const int n = static_cast<int>(f.num("n", 10000));
   const std::string bindIP = f.str("bind", "127.31.0.1");

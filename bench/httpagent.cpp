@@ -16,8 +16,10 @@
 #include "tamsel/log/log.h"
 #include "tamsel/net/context.h"
 #include "tamsel/net/descriptors.h"
+#include "tamsel/net/runloop.h"
 
 int main(int argc, char** argv) {
+  tamsel::net::tuneHeap();  // as the agent does
   if (argc < 3) {
     std::cerr << "usage: httpagent CERT.pem KEY.pem [pellar flags...]\n";
     return 2;

@@ -28,6 +28,7 @@
 #include "tamsel/smtp/client.h"
 #include "tamsel/testing/dkimkeys.h"
 #include "tamsel/tunnel/mail.h"
+#include "tamsel/net/runloop.h"
 
 namespace asio = boost::asio;
 using namespace pellar;
@@ -179,6 +180,7 @@ asio::awaitable<bool> sendSMTP(const std::string& host, int port, const std::str
 }  // namespace
 
 int main(int argc, char** argv) {
+  tamsel::net::tuneHeap();  // as the agent does
   const std::string sink = arg(argc, argv, "sink", "");
   const std::string sinkDir = arg(argc, argv, "sink-dir", "");
   const int sinkPid = std::stoi(arg(argc, argv, "sink-pid", "0"));

@@ -181,15 +181,18 @@ void Pellar::handBackMemory() {
     size_t arrived = 0;
     bool trimmed = false;
   };
+  tamsel::net::beginHeapHandBack();
   auto left = std::make_shared<std::atomic<size_t>>(ios_.size());
   for (auto& io : ios_)
     asio::post(*io, [this, left] {
       tamsel::net::releaseThreadCache();
+      tamsel::net::trimThreadHeap();
       if (--*left > 0) return;
       auto round = std::make_shared<poolRound>();
       for (size_t i = 0; i < kBlockingThreads; ++i)
         asio::post(blockingPool(), [round] {
           tamsel::net::releaseThreadCache();
+          tamsel::net::trimThreadHeap();
           std::unique_lock lk(round->mu);
           if (++round->arrived == kBlockingThreads) round->cv.notify_all();
           round->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return round->arrived >= kBlockingThreads; });
@@ -197,6 +200,7 @@ void Pellar::handBackMemory() {
           round->trimmed = true;
           lk.unlock();
           ::malloc_trim(0);
+          tamsel::net::endHeapHandBack();
         });
     });
 }

@@ -1,6 +1,5 @@
 // pellar: the edge agent. Settings from the command line, the environment and the .env file; then
 // New and Run under a stop signal that the first interrupt raises.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "tamsel/log/log.h"
 #include "tamsel/net/context.h"
 #include "tamsel/net/descriptors.h"
+#include "tamsel/net/runloop.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -33,12 +33,7 @@ int main(int argc, char** argv) {
   sigaddset(&intr, SIGINT);
   pthread_sigmask(SIG_BLOCK, &intr, nullptr);
 
-  // Memory freed after a burst of connections goes back to the system. Each thread's heap hands
-  // back free space at its top above 64 KiB and keeps no spare pages beyond what it is asked for;
-  // by default a heap keeps at least 128 KiB there, and more once a large buffer has been freed
-  // (the thresholds then grow with it), which over a dozen threads' heaps is megabytes held.
-  mallopt(M_TOP_PAD, 0);
-  mallopt(M_TRIM_THRESHOLD, 64 << 10);
+  tamsel::net::tuneHeap();
 
   // Every listener and relayed connection takes descriptors: as many as the system allows.
   if (auto st = tamsel::net::raiseDescriptorLimit(); !st) tamsel::log::logf(st.error().msg);

@@ -1,8 +1,10 @@
 #include "tamsel/net/runloop.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -44,6 +46,36 @@ void releaseThreadCache() {
     freeAll();  // no thread to be had: back into this thread's cache, as before
   }
 }
+
+namespace {
+constexpr int kKeptTop = 1 << 20;     // free top a heap keeps during traffic
+constexpr int kHandBackTop = 64 << 10;  // ... and during a hand-back round
+std::atomic<int> handBackRounds{0};
+}  // namespace
+
+void tuneHeap() {
+  mallopt(M_TOP_PAD, 0);
+  mallopt(M_TRIM_THRESHOLD, kKeptTop);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
+void beginHeapHandBack() {
+  if (handBackRounds.fetch_add(1) == 0) mallopt(M_TRIM_THRESHOLD, kHandBackTop);
+}
+
+void endHeapHandBack() {
+  if (handBackRounds.fetch_sub(1) == 1) mallopt(M_TRIM_THRESHOLD, kKeptTop);
+}
+
+void trimThreadHeap() {
+  // A free of a block this large makes the allocator look at the top of the heap it came from
+  // (the calling thread's) and give back what is above the trim threshold.
+  void* p = std::malloc(kHandBackTop);
+  // The pointer escapes, so the pair is not folded away.
+  asm volatile("" : : "r"(p) : "memory");
+  std::free(p);
+}
+
 
 void runBusyPolling(boost::asio::io_context& io, std::chrono::microseconds window) {
   if (window.count() <= 0) {

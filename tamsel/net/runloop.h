@@ -28,4 +28,18 @@ void reserveSocketStates(boost::asio::io_context& io, size_t n);
 // thread, whose end hands them back to their heaps. A few hundred allocations and one thread.
 void releaseThreadCache();
 
+// Sets the allocator's thresholds for a long-running server, once at start before any thread.
+// Blocks up to 1 MiB come from the heaps (a proxied body's buffers are reused rather than mapped,
+// faulted in and unmapped for every answer), a heap keeps at most 1 MiB free at its top during
+// traffic and no spare pages beyond what it is asked for. The defaults would let both thresholds
+// grow with the largest block freed, up to tens of megabytes per thread's heap.
+void tuneHeap();
+
+// One round of handing memory back after a burst: while at least one round is open, a heap's free
+// top above 64 KiB goes back to the system at its next free of a large block, which
+// trimThreadHeap makes on the calling thread's heap. Rounds may overlap.
+void beginHeapHandBack();
+void endHeapHandBack();
+void trimThreadHeap();
+
 }  // namespace tamsel::net
