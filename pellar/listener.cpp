@@ -173,6 +173,7 @@ handedSockets::~handedSockets() {
 void listener::dropSockets() {
   std::lock_guard lk(mu_);
   b_->udpSessions.fetch_sub(static_cast<int64_t>(sessions_.size()), std::memory_order_relaxed);
+  for (auto& [k, s] : sessions_) b_->udpSessionEnded(s->reader, s->replies);
   sessions_.clear();
   udps_.clear();
   perThread_.clear();
