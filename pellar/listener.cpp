@@ -329,7 +329,7 @@ asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::s
   } counted{b_, io};
   const auto start = std::chrono::steady_clock::now();
   const auto startTime = tamsel::model::Time::now();
-  auto client = tamsel::net::makeTCPConn(std::move(s));
+  auto client = tamsel::net::makeAcceptedTCPConn(std::move(s));
   std::shared_ptr<mapState> ms;
   std::string sni, replay;
   {

@@ -356,6 +356,7 @@ ConnPtr makeTCPConn(tcp::socket s) {
   s.set_option(tcp::no_delay(true), ec);
   return std::make_unique<TCPConn>(std::move(s));
 }
+ConnPtr makeAcceptedTCPConn(tcp::socket s) { return std::make_unique<TCPConn>(std::move(s)); }
 namespace {
 // Whether this kernel segments UDP sends (Linux 4.18 and later). An older one would not refuse
 // the option in a message but send the run as one large datagram, so it is asked once, up front.
@@ -461,6 +462,7 @@ Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_vie
   if (auto st = openListening(a, *ep, what); !st) return fail(st.error());
   boost::system::error_code ec;
   a.set_option(tcp::acceptor::reuse_address(true), ec);
+  a.set_option(tcp::no_delay(true), ec);  // inherited by every accepted socket
   a.bind(*ep, ec);
   if (ec) return fail(what + ": bind: " + errText(ec), ec);
   a.listen(asio::socket_base::max_listen_connections, ec);
@@ -489,6 +491,7 @@ Result<std::vector<tcp::acceptor>> listenTCPGroup(const std::vector<asio::any_io
     if (st) {
       int one = 1;
       a.set_option(tcp::acceptor::reuse_address(true), ec);
+      a.set_option(tcp::no_delay(true), ec);  // inherited by every accepted socket
       ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
       a.bind(*ep, ec);
       if (ec) st = fail(what + ": bind: " + errText(ec), ec);
