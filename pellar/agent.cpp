@@ -148,6 +148,23 @@ size_t Pellar::lightestIo(size_t own) const {
   return mine <= least + 1 + least / 8 ? own : at;
 }
 
+size_t Pellar::udpSessionStarted(size_t reader) {
+  const size_t n = ios_.size();
+  reader %= n;
+  ioLoad_[reader].udp.fetch_add(1, std::memory_order_relaxed);
+  size_t at = (reader + 1) % n;
+  int64_t least = ioLoad_[at].udp.load(std::memory_order_relaxed);
+  for (size_t k = 2; k <= n; ++k) {
+    const size_t i = (reader + k) % n;
+    if (const int64_t v = ioLoad_[i].udp.load(std::memory_order_relaxed); v < least) {
+      least = v;
+      at = i;
+    }
+  }
+  ioLoad_[at].udp.fetch_add(1, std::memory_order_relaxed);
+  return at;
+}
+
 bool Pellar::takeSocketPerThread() {
   if (ios_.size() < 2) return false;
   // At most kPerThreadListeners, and their extra sockets within an eighth of what listeners may

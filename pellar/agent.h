@@ -171,6 +171,15 @@ class Pellar {
     ioLoad_[i].peak.store(0, std::memory_order_relaxed);
     burstEnded();
   }
+  // UDP sessions: each loads the thread that reads its client's datagrams (the kernel's choice of
+  // the listener's sockets) and the thread that serves its target's replies, which is ours to
+  // choose: the one carrying the fewest sessions' halves, the reader's next thread on a tie, so
+  // that an uneven spread of clients over the sockets is evened out. Returns that thread.
+  size_t udpSessionStarted(size_t reader);
+  void udpSessionEnded(size_t reader, size_t replies) {
+    ioLoad_[reader % ios_.size()].udp.fetch_sub(1, std::memory_order_relaxed);
+    ioLoad_[replies].udp.fetch_sub(1, std::memory_order_relaxed);
+  }
   // Listeners with a socket per I/O thread: few, so that many mappings cost few descriptors.
   bool takeSocketPerThread();
   void dropSocketPerThread() { perThreadListeners_.fetch_sub(1, std::memory_order_relaxed); }
@@ -318,6 +327,7 @@ class Pellar {
   struct alignas(64) ioLoad {
     std::atomic<int64_t> n{0};
     std::atomic<int64_t> peak{0};
+    std::atomic<int64_t> udp{0};  // halves of UDP sessions (udpSessionStarted)
   };
   std::unique_ptr<ioLoad[]> ioLoad_;  // by I/O thread
   std::atomic<int64_t> perThreadListeners_{0};

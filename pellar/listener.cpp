@@ -200,6 +200,7 @@ handedSockets::~handedSockets() {
 void listener::dropSockets() {
   std::lock_guard lk(mu_);
   b_->udpSessions.fetch_sub(static_cast<int64_t>(sessions_.size()), std::memory_order_relaxed);
+  for (auto& [k, s] : sessions_) b_->udpSessionEnded(s->reader, s->replies);
   sessions_.clear();
   udps_.clear();
   perThread_.clear();
@@ -371,7 +372,7 @@ asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::s
   } counted{b_, io};
   const auto start = std::chrono::steady_clock::now();
   const auto startTime = tamsel::model::Time::now();
-  auto client = tamsel::net::makeTCPConn(std::move(s));
+  auto client = tamsel::net::makeAcceptedTCPConn(std::move(s));
   std::shared_ptr<mapState> ms;
   std::string sni, replay;
   {

@@ -64,6 +64,7 @@ struct udpSession : std::enable_shared_from_this<udpSession> {
   tamsel::net::ConnPtr conn;  // set once on the session's thread, before ready
   boost::asio::any_io_executor ex;  // the session's thread: its dial, its reads and its close
   std::atomic<int64_t> last{0};  // steady-clock nanoseconds of the last datagram either way
+  size_t reader = 0, replies = 0;  // I/O threads: of the socket its client writes to, of ex
   // portKept: the bytes kept by every dialing session of the port, against kUDPDialQueuePortBytes.
   udpSession(boost::asio::any_io_executor e, std::atomic<int64_t>* portKept) : ex(std::move(e)), portKept_(portKept) {}
 
@@ -146,7 +147,7 @@ class listener : public std::enable_shared_from_this<listener> {
   void shut(bool wait);  // close(), waiting for the sockets' threads or not
   // A new session for a client, dialing on the session's thread; none when a cap refuses it.
   std::shared_ptr<udpSession> newSession(const std::shared_ptr<mapState>& ms, const boost::asio::ip::udp::endpoint& from,
-                                         const boost::asio::any_io_executor& ex, size_t i);
+                                         size_t i);
   boost::asio::awaitable<void> dialSession(std::shared_ptr<listener> self, std::shared_ptr<mapState> ms,
                                            boost::asio::ip::udp::endpoint client, std::shared_ptr<udpSession> s, size_t i);
   boost::asio::awaitable<void> pumpBack(std::shared_ptr<mapState> ms, boost::asio::ip::udp::endpoint client,
@@ -174,7 +175,8 @@ class listener : public std::enable_shared_from_this<listener> {
   std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> perThread_;
   // UDP: one socket per I/O thread (at most kUDPSocketsPerPort) on the same address; the kernel
   // keeps each client on one of them. Socket i lives on I/O thread udpHome_ + i, which reads the
-  // client's datagrams; the thread after it dials the client's session and serves the replies.
+  // client's datagrams; the least loaded other thread dials the client's session and serves the
+  // replies.
   std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> udps_;
   size_t udpHome_ = 0;
   std::string udpAddr_;

@@ -6,9 +6,12 @@
 // than a minute. Sessions are capped per port and in all.
 //
 // Threads: each listening socket (one per I/O thread up to a bound, the kernel keeping each
-// client on one) is read only by its serveUDP. A client's session lives on the next I/O thread,
+// client on one) is read only by its serveUDP. A client's session lives on another I/O thread,
 // where it dials, its pumpBack reads the target's replies and its connection is closed: the two
-// directions of a busy client run on two cores instead of sharing one. Sends are single
+// directions of a busy client run on two cores instead of sharing one. That thread is the one
+// with the fewest sessions' halves (Pellar::udpSessionStarted), so that threads whose sockets
+// the kernel gave fewer clients serve more replies. A read that fills its batch is followed by
+// another without waiting (more is queued), through the thread's queue. Sends are single
 // non-blocking system calls on the descriptors, safe from any thread. Every task and posted
 // close holds what it uses (the listener, the session).
 #include <sys/socket.h>
@@ -203,7 +206,6 @@ std::vector<size_t> listener::udpThreads() const {
 asio::awaitable<void> listener::serveUDP(std::shared_ptr<listener> self, size_t i) {
   auto& sock = *udps_[i];
   auto sex = sock.get_executor();
-  auto back = b_->ioAt(udpHome_ + i + 1).get_executor();  // the sessions' thread
   asio::steady_timer pause(sex);
   std::unique_ptr<Batch> batch;
   struct Group {
@@ -213,20 +215,28 @@ asio::awaitable<void> listener::serveUDP(std::shared_ptr<listener> self, size_t 
     size_t n = 0;
   };
   std::vector<Group> groups;  // reserved below: pointers into it stay valid within a batch
+  bool full = false;  // the last read filled a batch: more is likely waiting, read before waiting
   for (;;) {
     groups.clear();  // no session is held while waiting
-    auto [ec] = co_await sock.async_wait(udp::socket::wait_read, nothrow);
-    if (ec || done_) {
+    if (!full) {
+      auto [ec] = co_await sock.async_wait(udp::socket::wait_read, nothrow);
+      if (ec || done_) {
+        if (done_) co_return;
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(nothrow);
+        continue;
+      }
+    } else {
+      // Through the thread's queue, so that the other work of this thread runs in between.
+      co_await asio::post(sex, asio::use_awaitable);
       if (done_) co_return;
-      pause.expires_after(kAcceptPause);
-      co_await pause.async_wait(nothrow);
-      continue;
     }
     if (!batch) {  // taken with the first datagram
       batch = std::make_unique<Batch>();
       groups.reserve(kBatch);
     }
     int n = batch->receive(sock.native_handle());
+    full = n == static_cast<int>(kBatch);
     if (n < 0) {
       if (errno == EAGAIN) continue;
       pause.expires_after(kAcceptPause);
@@ -251,7 +261,7 @@ asio::awaitable<void> listener::serveUDP(std::shared_ptr<listener> self, size_t 
           std::lock_guard lk(mu_);
           if (auto it = sessions_.find(from); it != sessions_.end()) found = it->second;
         }
-        if (!found) found = newSession(ms, from, back, i);
+        if (!found) found = newSession(ms, from, i);
         if (!found) continue;  // refused by a cap: dropped
         found->last.store(nowNanos(), std::memory_order_relaxed);
         groups.push_back(Group{from, std::move(found), {}, 0});
@@ -266,9 +276,9 @@ asio::awaitable<void> listener::serveUDP(std::shared_ptr<listener> self, size_t 
 }
 
 std::shared_ptr<udpSession> listener::newSession(const std::shared_ptr<mapState>& ms, const udp::endpoint& from,
-                                                 const asio::any_io_executor& ex, size_t i) {
+                                                 size_t i) {
   const auto& cfg = b_->config();
-  auto s = std::make_shared<udpSession>(ex, &dialKept_);
+  auto s = std::make_shared<udpSession>(asio::any_io_executor(), &dialKept_);
   bool room;
   {
     std::lock_guard lk(mu_);
@@ -280,13 +290,19 @@ std::shared_ptr<udpSession> listener::newSession(const std::shared_ptr<mapState>
       b_->udpSessions.fetch_sub(1, std::memory_order_relaxed);
       room = false;
     }
-    if (room) sessions_[from] = s;
+    if (room) {
+      // Its thread is set before any other thread can see it.
+      s->reader = udpHome_ + i;
+      s->replies = b_->udpSessionStarted(s->reader);
+      s->ex = b_->ioAt(s->replies).get_executor();
+      sessions_[from] = s;
+    }
   }
   if (!room) {
     refused();
     return nullptr;
   }
-  asio::co_spawn(ex, dialSession(shared_from_this(), ms, from, s, i), asio::detached);
+  asio::co_spawn(s->ex, dialSession(shared_from_this(), ms, from, s, i), asio::detached);
   return s;
 }
 
@@ -308,6 +324,7 @@ void listener::forget(const udp::endpoint& client, const std::shared_ptr<udpSess
   if (auto it = sessions_.find(client); it != sessions_.end() && it->second == s) {
     sessions_.erase(it);
     b_->udpSessions.fetch_sub(1, std::memory_order_relaxed);
+    b_->udpSessionEnded(s->reader, s->replies);
   }
 }
 
@@ -340,13 +357,20 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
                                       static_cast<socklen_t>(client.size()), dgrams) == 0;
   };
   if (auto* us = s->conn->osUDP()) {
+    bool full = false;
     for (;;) {
-      auto [ec] = co_await us->async_wait(udp::socket::wait_read, nothrow);
-      if (ec) break;
+      if (!full) {
+        auto [ec] = co_await us->async_wait(udp::socket::wait_read, nothrow);
+        if (ec) break;
+      } else {
+        co_await asio::post(us->get_executor(), asio::use_awaitable);
+        if (s->closed) break;
+      }
       // Read and sent back without a suspension in between, so the sessions of a thread share
       // one batch buffer: a session holds no buffer of its own.
       Batch* batch = threadBatch();
       int n = batch->receive(us->native_handle());
+      full = n == static_cast<int>(kBatch);
       if (n < 0) {
         if (errno == EAGAIN) continue;
         break;  // the target refused (or the socket closed): the session ends

@@ -401,3 +401,32 @@ TEST(UDPListener, ReadersSpreadOverEveryThread) {
   auto [lo, hi] = std::minmax_element(perThread.begin(), perThread.end());
   EXPECT_LE(*hi - *lo, 1);
 }
+
+// The thread serving a session's replies evens out the threads: with every client read on one
+// thread, the replies go round the others, never to the reader while another is lighter; ended
+// sessions leave no weight behind.
+TEST(UDPListener, RepliesGoToTheLightestOtherThread) {
+  Agent ag;
+  const size_t n = ag.p->ioCount();
+  if (n < 2) GTEST_SKIP() << "one I/O thread";
+  for (size_t reader : {size_t{0}, n - 1}) {
+    std::vector<int> replies(n);
+    std::vector<size_t> got;
+    for (size_t k = 0; k < 3 * (n - 1); ++k) got.push_back(ag.p->udpSessionStarted(reader));
+    for (auto t : got) ++replies[t];
+    EXPECT_EQ(replies[reader], 0) << "reader " << reader;
+    for (size_t t = 0; t < n; ++t)
+      if (t != reader) EXPECT_EQ(replies[t], 3) << "reader " << reader << ", thread " << t;
+    EXPECT_EQ(got.front(), (reader + 1) % n) << "a tie goes to the reader's next thread";
+    for (auto t : got) ag.p->udpSessionEnded(reader, t);
+  }
+  // Readers on two threads: the second's sessions avoid the threads the first already loads.
+  const size_t a = ag.p->udpSessionStarted(0), b = ag.p->udpSessionStarted(0);
+  const size_t c = ag.p->udpSessionStarted(1);
+  if (n >= 4) {
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(b, 2u);
+    EXPECT_EQ(c, 3u);
+  }
+  for (auto [r, t] : {std::pair{size_t{0}, a}, {size_t{0}, b}, {size_t{1}, c}}) ag.p->udpSessionEnded(r, t);
+}

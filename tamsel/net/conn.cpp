@@ -357,6 +357,7 @@ ConnPtr makeTCPConn(tcp::socket s) {
   s.set_option(tcp::no_delay(true), ec);
   return std::make_unique<TCPConn>(std::move(s));
 }
+ConnPtr makeAcceptedTCPConn(tcp::socket s) { return std::make_unique<TCPConn>(std::move(s)); }
 namespace {
 // Whether this kernel segments UDP sends (Linux 4.18 and later). An older one would not refuse
 // the option in a message but send the run as one large datagram, so it is asked once, up front.
@@ -492,6 +493,7 @@ Result<int> boundTCP(tcp::endpoint& ep, const std::string& what, bool reusePort,
     ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (reusePort) ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (backlog) ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // inherited by every accepted socket
   if (::bind(s.fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     auto ec = lastError();
     return fail(what + ": bind: " + errText(ec), ec);

@@ -68,6 +68,9 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 inline constexpr int kUDPReceiveBuffer = 4 << 20;  // per UDP socket, for bursts
 
 ConnPtr makeTCPConn(tcp::socket s);
+// For a socket accepted from listenTCP or listenTCPGroup, whose listening sockets hand their
+// no-delay setting on to what they accept: no system call to set it again.
+ConnPtr makeAcceptedTCPConn(tcp::socket s);
 // Gives s the descriptor fd of a socket this process opened itself, non-blocking (SOCK_NONBLOCK)
 // and not duplicated. A socket assigned from outside counts as possibly shared, which costs a
 // switch to non-blocking mode before its first operation and a removal from the reactor before

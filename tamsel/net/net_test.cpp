@@ -202,6 +202,36 @@ TEST(Addr, JoinSplitFormat) {
   EXPECT_EQ(formatEndpoint(asio::ip::make_address("fe80::1"), 5), "[fe80::1]:5");
 }
 
+// Connections accepted from our listening sockets (one socket or a group) have Nagle's delay off
+// without setting it on each: makeAcceptedTCPConn relies on it.
+TEST(Listen, AcceptedSocketsHaveNoDelay) {
+  asio::io_context io;
+  auto one = listenTCP(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(one) << one.error().msg;
+  auto group = listenTCPGroup({io.get_executor(), io.get_executor()}, "127.0.0.1:0");
+  ASSERT_TRUE(group) << group.error().msg;
+  std::vector<std::vector<tcp::acceptor*>> cases{{&*one}, {&group->front(), &group->back()}};
+  for (auto& socks : cases) {
+    tcp::socket c(io);
+    c.connect(socks.front()->local_endpoint());
+    tcp::socket s(io);
+    // A group's program hands the connection to either of its sockets.
+    for (int k = 0; k < 400 && !s.is_open(); ++k) {
+      for (auto* a : socks) {
+        boost::system::error_code ec;
+        a->non_blocking(true);
+        a->accept(s, ec);
+        if (!ec) break;
+      }
+      if (!s.is_open()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(s.is_open()) << socks.size() << " socket(s)";
+    tcp::no_delay nd;
+    s.get_option(nd);
+    EXPECT_TRUE(nd.value()) << socks.size() << " socket(s)";
+  }
+}
+
 TEST(Listen, PortInUseAndBadAddress) {
   asio::io_context io;
   auto a = listenTCP(io.get_executor(), "127.0.0.1:0");
