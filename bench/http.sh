@@ -5,7 +5,7 @@
 # several services). Measures requests per second and latency (p50, p99) over kept-alive HTTP/1.1
 # (wrk) for small and 1 MiB answers, and over HTTP/2 with TLS (h2load) for small answers, the
 # relay's CPU per request, and prints ratios to the direct path and pellar's ratio to each peer.
-# Then the resident memory per idle kept-alive client: IDLE clients (default 5,000) each send one
+# First the resident memory per idle kept-alive client: IDLE clients (default 5,000) each send one
 # request and keep their connection open. pellar runs as bench/httpagent (the agent with one
 # certificate for every handshake; HTTPAGENT=path measures another build of it).
 #   PATHS="direct pellar nginx haproxy caddy"   CASES="h1-small h1-big h2-small"
@@ -168,6 +168,40 @@ done
 # Warm every path once (pools, TLS sessions).
 for path in $PATHS; do "${ON_LOAD[@]}" wrk -t 1 -c 4 -d 1s -H "Host: $MEASURED" "http://127.0.0.1:${H1[$path]}/small" >/dev/null 2>&1 || true; done
 
+# Resident memory per idle kept-alive client: IDLE clients each ask once for the small file over
+# HTTP/1.1 and keep their connection open; the relay's RSS (its workers included) before and
+# after, per client connection. Measured before the request rows: after the 1 MiB row every relay
+# would take the idle clients' memory from the heap its large answers freed, and show nothing.
+rss_kb() {
+  local total=0 c
+  for c in $1 $(pgrep -P "$1"); do total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$c/status" 2>/dev/null || echo 0))); done
+  echo "$total"
+}
+if [ "$IDLE" -gt 0 ]; then
+  hdr=("idle clients" "$IDLE"); cols=("" "KiB per client")
+  for path in $PATHS; do
+    [ "$path" = direct ] && continue
+    pid_var=PID_$path; pid=${!pid_var}
+    sleep 0.5
+    r0=$(rss_kb "$pid")
+    spawn idle "${ON_LOAD[@]}" "$BIN/idleconns" -addr "127.0.0.1:${H1[$path]}" -n "$IDLE" -timeout 30 -hold 60 \
+      -send "GET /small HTTP/1.1\r\nHost: $MEASURED\r\n\r\n"
+    ip=$SPAWNED
+    for ((i = 0; i < 350; i++)); do grep -q ready= "$WORK/idle.log" && break; sleep 0.1; done
+    sleep 0.5
+    r1=$(rss_kb "$pid")
+    ready=$(kv ready "$(cat "$WORK/idle.log")")
+    stop "$ip"
+    [ "${ready:-0}" = "$IDLE" ] || echo "idle clients of $path: only ${ready:-0} of $IDLE answered" >&2
+    hdr+=("$path")
+    cols+=("$(awk -v a="$r0" -v b="$r1" -v n="${ready:-0}" 'BEGIN { if (n == 0) print "-"; else printf "%.1f", (b - a) / n }')")
+  done
+  ROWS=()
+  row "${cols[@]}"
+  print_table "$(printf '%s\t' "${hdr[@]}")"
+  ROWS=()
+fi
+
 declare -A RPS P50 P99 CPUUS
 for c in $CASES; do
   for path in $PATHS; do
@@ -206,35 +240,3 @@ for c in $CASES; do
   row "${cols[@]}"
 done
 print_table "$(printf '%s\t' "${hdr[@]}")"
-
-# Resident memory per idle kept-alive client: IDLE clients each ask once for the small file over
-# HTTP/1.1 and keep their connection open; the relay's RSS (its workers included) before and
-# after, per client connection.
-rss_kb() {
-  local total=0 c
-  for c in $1 $(pgrep -P "$1"); do total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$c/status" 2>/dev/null || echo 0))); done
-  echo "$total"
-}
-if [ "$IDLE" -gt 0 ]; then
-  hdr=("idle clients" "$IDLE"); cols=("" "KiB per client")
-  for path in $PATHS; do
-    [ "$path" = direct ] && continue
-    pid_var=PID_$path; pid=${!pid_var}
-    sleep 0.5
-    r0=$(rss_kb "$pid")
-    spawn idle "${ON_LOAD[@]}" "$BIN/idleconns" -addr "127.0.0.1:${H1[$path]}" -n "$IDLE" -timeout 30 -hold 60 \
-      -send "GET /small HTTP/1.1\r\nHost: $MEASURED\r\n\r\n"
-    ip=$SPAWNED
-    for ((i = 0; i < 350; i++)); do grep -q ready= "$WORK/idle.log" && break; sleep 0.1; done
-    sleep 0.5
-    r1=$(rss_kb "$pid")
-    ready=$(kv ready "$(cat "$WORK/idle.log")")
-    stop "$ip"
-    [ "${ready:-0}" = "$IDLE" ] || echo "idle clients of $path: only ${ready:-0} of $IDLE answered" >&2
-    hdr+=("$path")
-    cols+=("$(awk -v a="$r0" -v b="$r1" -v n="${ready:-0}" 'BEGIN { if (n == 0) print "-"; else printf "%.1f", (b - a) / n }')")
-  done
-  ROWS=()
-  row "${cols[@]}"
-  print_table "$(printf '%s\t' "${hdr[@]}")"
-fi
