@@ -241,10 +241,12 @@ asio::awaitable<Status> H1Conn::fill(bool idle) {
     rpos_ = 0;
   }
   // A connection waiting for its next request holds a small buffer, not a whole read chunk: a
-  // kept-alive client costs little memory, and most heads fit in one small read.
+  // kept-alive client costs little memory, and most heads fit in one small read. (One that may
+  // park has done its idle wait already, parked without a buffer or waiting busy: its read now
+  // finds bytes, and a shrink would only cost a free and an allocation per request.)
   size_t chunk = kReadChunk;
   if (idle && rb_.empty()) {
-    if (rb_.capacity() > 2 * kIdleChunk) std::string().swap(rb_);
+    if (!keep_ && rb_.capacity() > 2 * kIdleChunk) std::string().swap(rb_);
     chunk = kIdleChunk;
   }
   size_t have = rb_.size();
@@ -499,7 +501,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     if (tls_) r.tls = *tls_;
     // The request's own signal: done when the client goes away during the handler, or at the
     // stop signal (watchStop).
-    auto [rctx, rcancel] = net::withCancel();
+    auto [rctx, rcancel] = net::withCancel(net::Context::background());
     r.ctx = rctx;
     reqCancel_ = rcancel;
     int hosts = 0, fields = 0;

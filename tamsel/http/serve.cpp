@@ -89,17 +89,17 @@ asio::awaitable<Status> serveConn(asio::ip::tcp::socket s, HandlerPtr h, ServerO
   // Served on its own, as startConn does, and waited for.
   auto ex = co_await asio::this_coro::executor;
   struct End {
-    explicit End(asio::any_io_executor ex) : t(std::move(ex), detail::clock::time_point::max()) {}
-    asio::steady_timer t;
+    explicit End(asio::any_io_executor ex) : sig(std::move(ex)) {}
+    detail::Signal sig;
     std::optional<Status> st;
   };
   auto end = std::make_shared<End>(ex);
   detail::startH1(net::makeTCPConn(std::move(s)), std::move(h), std::make_shared<const ServerOptions>(std::move(o)),
                   std::move(info), ex, [end](Status st) {
                     end->st = std::move(st);
-                    end->t.cancel();
+                    end->sig.notify();
                   });
-  while (!end->st) co_await end->t.async_wait(detail::nothrow);
+  while (!end->st) co_await end->sig.wait();
   co_return std::move(*end->st);
 }
 

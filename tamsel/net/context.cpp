@@ -104,7 +104,6 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
   {
     std::lock_guard lk(s_->mu);
     if (!s_->done) {
-      if (s_->never) return {};
       uint64_t id = s_->nextId++;
       s_->callbacks.emplace(id, std::move(fn));
       return Registration(s_, id);
@@ -176,6 +175,7 @@ void CancelFunc::cancelWith(std::string err) const { s->cancel(std::move(err)); 
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
+  if (parent.state()->never) return {Context(s), CancelFunc{s}};  // nothing to follow
   std::weak_ptr<Context::State> weak = s;
   auto parentState = parent.state();
   auto reg = parent.onDone([weak, parentState] {
@@ -192,11 +192,6 @@ std::pair<Context, CancelFunc> withCancel(const Context& parent) {
     std::lock_guard lk(s->mu);
     s->parentReg = std::move(reg);
   }
-  return {Context(s), CancelFunc{s}};
-}
-
-std::pair<Context, CancelFunc> withCancel() {
-  auto s = std::make_shared<Context::State>();
   return {Context(s), CancelFunc{s}};
 }
 

@@ -61,7 +61,6 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   friend struct CancelFunc;
   friend std::pair<Context, struct CancelFunc> withCancel(const Context&);
-  friend std::pair<Context, struct CancelFunc> withCancel();
   std::shared_ptr<State> s_;
 };
 
@@ -72,8 +71,6 @@ struct CancelFunc {
 };
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent);
-// A scope of its own, under no parent: only its CancelFunc fires it.
-std::pair<Context, CancelFunc> withCancel();
 // Blocks the calling thread (never an I/O thread) for d, or until ctx is done; false when ctx
 // ended the wait.
 bool sleepFor(const Context& ctx, std::chrono::steady_clock::duration d);

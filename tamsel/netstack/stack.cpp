@@ -380,7 +380,6 @@ void Stack::input(std::span<const uint8_t> packet) { input(std::span<const std::
 void Stack::input(std::span<const std::span<const uint8_t>> packets) {
   auto& s = *impl_;
   if (s.isClosed.load(std::memory_order_acquire)) return;
-  bool post = false;
   {
     std::lock_guard lk(s.inMu);
     for (auto packet : packets) {
@@ -392,9 +391,8 @@ void Stack::input(std::span<const std::span<const uint8_t>> packets) {
       s.inQueue.push_back(p);
     }
     if (s.inQueue.empty() || s.drainPosted) return;
-    post = s.drainPosted = true;
+    s.drainPosted = true;
   }
-  if (!post) return;
   auto* ctx = new std::shared_ptr<Impl>(impl_);
   if (tcpip_try_callback(drain, ctx) != ERR_OK) {
     // lwIP's queue is full: what waits here is lost, as a full device queue would lose it.

@@ -205,12 +205,7 @@ class EngineBackend final : public Backend {
     o.mtu = static_cast<int>(kTunnelMTU);
     o.packetOut = [this](std::span<const uint8_t> p) { sendPacket(p); };
     o.flush = [this] { flushPending(); };
-    // Compares this with the thread's run owner before touching anything: a call for a run that is
-    // not ours (or for a backend already gone) does nothing.
-    o.release = [this] {
-      auto& pend = pending();
-      if (pend.owner == this && pend.ticketed) releasePending();
-    };
+    o.release = [this] { releasePending(); };
     auto st = netstack::Stack::New(std::move(o));
     if (!st) return fail(st.error());
     stack_ = std::move(*st);
@@ -227,12 +222,9 @@ class EngineBackend final : public Backend {
     closed_ = true;
     // Runs flushed on other threads before the close are sealed and released there; they use the
     // engine and the socket, so they end before either goes.
-    for (;;) {
-      {
-        std::lock_guard lk(sendMu_);
-        if (inflight_ == 0) break;
-      }
-      std::this_thread::yield();
+    {
+      std::unique_lock lk(sendMu_);
+      sendCv_.wait(lk, [&] { return inflight_ == 0; });
     }
     asio::post(io_, [this] {
       boost::system::error_code ec;
@@ -283,15 +275,9 @@ class EngineBackend final : public Backend {
     send();
   }
 
-  // Sends the output's datagrams and hands its packets to the stack, all at once on this thread.
-  void flush(Output& out, std::vector<std::span<const uint8_t>>* packets = nullptr) {
+  // Sends the output's datagrams (handshake and timer messages) on this thread.
+  void flush(Output& out) {
     sendDatagrams(out);
-    if (packets) {
-      packets->clear();
-      for (const auto& it : out.items())
-        if (it.kind == Output::Kind::packet) packets->push_back(out.bytes(it));
-      if (!packets->empty() && stack_) stack_->inputNow(*packets);
-    }
     out.clear();
   }
 
@@ -379,6 +365,8 @@ class EngineBackend final : public Backend {
   // to a worker, so the thread gets back to its connection while it is sealed; a short one (acks,
   // a small write) is sealed here, where that costs less than waking a worker.
   void releasePending() {
+    // Compares this with the thread's run owner before touching anything: a call for a run that is
+    // not ours (or for a backend already gone) does nothing.
     auto& pend = pending();
     if (pend.owner != this || !pend.ticketed) return;
     pend.ticketed = false;
@@ -424,7 +412,7 @@ class EngineBackend final : public Backend {
     if (!closed_.load(std::memory_order_relaxed)) sendDatagrams(out);
     out.clear();
     ++sendNext_;
-    --inflight_;
+    if (--inflight_ == 0) sendCv_.notify_all();
   }
 
   // The timer is moved earlier when the engine's next deadline is before the armed one.
@@ -580,6 +568,7 @@ class EngineBackend final : public Backend {
                      },
                      this, reinterpret_cast<void*>(static_cast<uintptr_t>(tag))});
     openChunks(tag);
+    if (helpers == 0) return n;  // all opened here
     std::unique_lock lk(openMu_);
     openCv_.wait(lk, [&] { return openDone_.load(std::memory_order_acquire) == n; });
     return n;
@@ -653,6 +642,7 @@ class EngineBackend final : public Backend {
   std::mutex sendMu_;  // the order of sends (below)
   uint64_t nextTicket_ = 0, sendNext_ = 0;
   size_t inflight_ = 0;  // runs ticketed and not yet sent (or dropped)
+  std::condition_variable sendCv_;  // inflight_ came down to 0 (close() waits for it)
   std::vector<std::pair<uint64_t, Output>> parked_;  // sealed runs waiting for an earlier one
   std::vector<Output> spareOutputs_;                 // their buffers, for reuse
   std::vector<std::unique_ptr<SealJob>> jobs_;       // runs handed to the workers (reused)
