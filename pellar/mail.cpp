@@ -5,7 +5,6 @@
 // An open message (after 354) is completed only by its "body": the SMTP client sends no command
 // while message data is open, so a "rcpt" or "data" that arrives instead fails without a byte on
 // the wire, and "rset"/"quit" drop the server connection, which abandons the message.
-#include <malloc.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

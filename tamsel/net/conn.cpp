@@ -350,7 +350,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
 }
 
 boost::system::error_code adoptSocket(tcp::socket& s, const tcp& p, int fd) { return adopt(s, p, fd); }
-boost::system::error_code adoptSocket(udp::socket& s, const udp& p, int fd) { return adopt(s, p, fd); }
 
 ConnPtr makeTCPConn(tcp::socket s) {
   boost::system::error_code ec;
@@ -505,11 +504,11 @@ Result<int> boundTCP(tcp::endpoint& ep, const std::string& what, bool reusePort,
   return s.release();
 }
 
-Result<tcp::acceptor> adoptListening(const asio::any_io_executor& ex, const tcp::endpoint& ep, int fd,
+Result<tcp::acceptor> adoptListening(const asio::any_io_executor& ex, const tcp& proto, int fd,
                                      const std::string& what) {
   tcp::acceptor a(ex);
   boost::system::error_code ec;
-  a.assign(ep.protocol(), fd, ec);
+  a.assign(proto, fd, ec);
   if (ec) {
     ::close(fd);
     return fail(what + ": " + errText(ec), ec);
@@ -531,14 +530,7 @@ Result<ListeningFd> listenTCPFd(std::string_view hostport) {
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& ex, std::string_view hostport) {
   auto l = listenTCPFd(hostport);
   if (!l) return fail(l.error());
-  tcp::acceptor a(ex);
-  boost::system::error_code ec;
-  a.assign(l->proto, l->fd, ec);
-  if (ec) {
-    ::close(l->fd);
-    return fail("listen tcp " + std::string(hostport) + ": " + errText(ec), ec);
-  }
-  return a;
+  return adoptListening(ex, l->proto, l->fd, "listen tcp " + std::string(hostport));
 }
 
 Result<std::vector<tcp::acceptor>> listenTCPGroup(const std::vector<asio::any_io_executor>& exs,
@@ -555,7 +547,7 @@ Result<std::vector<tcp::acceptor>> listenTCPGroup(const std::vector<asio::any_io
   std::vector<tcp::acceptor> out;
   for (auto& ex : exs) {
     auto fd = boundTCP(*ep, what, true, true);
-    Result<tcp::acceptor> a = fd ? adoptListening(ex, *ep, *fd, what) : Result<tcp::acceptor>(fail(fd.error()));
+    Result<tcp::acceptor> a = fd ? adoptListening(ex, ep->protocol(), *fd, what) : Result<tcp::acceptor>(fail(fd.error()));
     if (!a) {
       if (out.empty()) return fail(a.error());
       break;  // out of descriptors: the sockets made so far serve

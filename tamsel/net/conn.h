@@ -77,7 +77,6 @@ ConnPtr makeAcceptedTCPConn(tcp::socket s);
 // its close; an adopted one needs neither (the kernel drops the registration with the socket).
 // On failure fd is closed.
 boost::system::error_code adoptSocket(tcp::socket& s, const tcp& p, int fd);
-boost::system::error_code adoptSocket(udp::socket& s, const udp& p, int fd);
 void growReceiveBuffer(udp::socket& s);
 // Sends datagrams in order, without waiting, to `to` (nullptr: the socket's connected peer). Runs
 // of equal-sized datagrams (the last of a run may be shorter) leave as one segmented send (UDP

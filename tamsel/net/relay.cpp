@@ -352,15 +352,15 @@ void HalfClosedWatch::sweep() {
   armedFor_ = clock::time_point::max();
   const auto now = clock::now();
   auto next = clock::time_point::max();
-  std::vector<SocketRelay*> due;
+  // A cut only cancels (its completions are posted): each relay leaves the list when its end
+  // runs, later, so the list stays as it is during the walk.
   for (auto* r : relays_) {
     if (r->due() <= now) {
-      due.push_back(r);
+      r->cut();
     } else {
       next = std::min(next, r->due());
     }
   }
-  for (auto* r : due) r->cut();  // each leaves the list when its end runs, later
   if (next != clock::time_point::max()) arm(next);
 }
 }  // namespace
