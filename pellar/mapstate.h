@@ -35,7 +35,7 @@ struct Dialed {
 struct mapState : std::enable_shared_from_this<mapState> {
   Pellar* b = nullptr;
   tamsel::model::Mapping m;  // as it was when this state was created; m.AuthEpoch may be stale
-  std::string sig;
+  std::string sig;  // SHA-256 of m's encoding (epoch zeroed): a large mapping is not kept twice
   tamsel::net::Context ctx;  // this mapping's own stop signal
   tamsel::net::CancelFunc cancel;
 

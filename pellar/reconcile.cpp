@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 
 #include "pellar/agent.h"
+#include "tamsel/acme/crypto.h"
 #include "tamsel/http/transport.h"
 #include "pellar/listener.h"
 #include "pellar/traefik.h"
@@ -40,10 +41,11 @@ std::string portBoundsError(const model::Mapping& m) {
   return "port " + std::to_string(m.Port) + " is out of bounds";
 }
 
+// The digest of m's encoding with the epoch zeroed: equal for records that write equal bytes.
 std::string signature(const model::Mapping& m) {
   auto bare = m;
   bare.AuthEpoch = 0;
-  return model::encode(bare);
+  return tamsel::acme::sha256(model::encode(bare));
 }
 
 // Whether two entries of successive configurations are the same service (the epoch aside).
