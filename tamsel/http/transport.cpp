@@ -4,6 +4,8 @@
 // pool once the body has been read to its end.
 #include <boost/beast/http.hpp>
 
+#include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,6 +33,11 @@ bool isIP(std::string_view host) {
 }
 }  // namespace
 
+// The pool is split by I/O thread (by the execution context a round trip runs on): a connection
+// is only ever reused on the thread it was made on, so each thread keeps its own idle lists,
+// timer and lock, and threads never wait on each other. The limit per key holds for the pool as
+// a whole: each key has one count of its idle connections over all threads, and a thread that
+// finds the count over the limit closes its own oldest after the grace.
 struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   explicit Pool(TransportOptions o) : o(std::move(o)), tls(detail::makeClientContext(!this->o.insecureSkipVerify)) {}
   TransportOptions o;
@@ -39,118 +46,175 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
   struct Idle {
     net::ConnPtr c;
     std::string rb;  // its read buffer, kept so that a reuse does not allocate one
-    asio::any_io_executor ex;
     clock::time_point since;
   };
-  mutable std::mutex mu;  // guards idle, timer and armedFor
-  std::map<std::string, std::deque<Idle>, std::less<>> idle;  // per key, oldest first
-  // One timer per pool, not one per idle connection; it lives on the executor of the first put
-  // and is only touched there. armedFor: when it fires next (max: it does not).
-  std::shared_ptr<asio::steady_timer> timer;
-  clock::time_point armedFor = clock::time_point::max();
+  struct KeyIdle {
+    std::deque<Idle> q;                       // this thread's idle connections of the key, oldest first
+    std::shared_ptr<std::atomic<size_t>> all;  // the key's idle connections on every thread
+  };
+  // One thread's share. Its lock is only ever contended by closeAll and count.
+  struct Shard {
+    const asio::execution_context* ctx = nullptr;
+    std::mutex mu;  // guards idle and armedFor
+    std::map<std::string, KeyIdle, std::less<>> idle;
+    // One timer per shard, made on the shard's own executor and only touched there. armedFor:
+    // when it fires next (max: it does not).
+    std::shared_ptr<asio::steady_timer> timer;
+    clock::time_point armedFor = clock::time_point::max();
+  };
+  static constexpr size_t kMaxShards = 64;
+  std::array<std::atomic<Shard*>, kMaxShards> shards{};
+  std::mutex shardMu;  // guards adding shards, owned, and counts
+  std::vector<std::unique_ptr<Shard>> owned;
+  std::map<std::string, std::shared_ptr<std::atomic<size_t>>, std::less<>> counts;
 
-  // The most recently used idle connection of key that lives on ex, with its read buffer.
-  net::ConnPtr take(std::string_view key, const asio::any_io_executor& ex, std::string& rb) {
-    std::lock_guard lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto& q = it->second;
-    for (auto i = q.rbegin(); i != q.rend(); ++i) {
-      if (i->ex != ex) continue;
-      net::ConnPtr c = std::move(i->c);
-      rb = std::move(i->rb);
-      q.erase(std::next(i).base());
-      if (q.empty()) idle.erase(it);
-      return c;
+  // The shard of the thread running on ex, made on first use; null past kMaxShards contexts
+  // (a round trip then dials and closes its own connection).
+  Shard* shardFor(const asio::any_io_executor& ex) {
+    const auto* ctx = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+    for (auto& slot : shards) {
+      Shard* s = slot.load(std::memory_order_acquire);
+      if (!s) break;
+      if (s->ctx == ctx) return s;
+    }
+    std::lock_guard lk(shardMu);
+    for (auto& slot : shards) {
+      Shard* s = slot.load(std::memory_order_relaxed);
+      if (s && s->ctx == ctx) return s;
+      if (!s) {
+        auto made = std::make_unique<Shard>();
+        made->ctx = ctx;
+        s = made.get();
+        owned.push_back(std::move(made));
+        slot.store(s, std::memory_order_release);
+        return s;
+      }
     }
     return nullptr;
   }
 
-  // When the oldest connection of q is due: at the end of the surplus grace while q holds more
-  // than the limit, else at the end of its idle time. Caller holds mu.
-  clock::time_point due(const std::deque<Idle>& q) const {
-    return q.front().since + (q.size() > o.maxIdlePerKey ? o.surplusGrace : o.idleTimeout);
+  // The most recently used idle connection of key on ex's thread, with its read buffer.
+  net::ConnPtr take(std::string_view key, const asio::any_io_executor& ex, std::string& rb) {
+    Shard* sh = shardFor(ex);
+    if (!sh) return nullptr;
+    std::lock_guard lk(sh->mu);
+    auto it = sh->idle.find(key);
+    if (it == sh->idle.end() || it->second.q.empty()) return nullptr;
+    auto& k = it->second;
+    net::ConnPtr c = std::move(k.q.back().c);
+    rb = std::move(k.q.back().rb);
+    k.q.pop_back();
+    k.all->fetch_sub(1, std::memory_order_relaxed);
+    return c;
+  }
+
+  // When the oldest connection of k is due: at the end of the surplus grace while the key holds
+  // more than the limit, else at the end of its idle time. Caller holds the shard's lock.
+  clock::time_point due(const KeyIdle& k) const {
+    return k.q.front().since + (k.all->load(std::memory_order_relaxed) > o.maxIdlePerKey ? o.surplusGrace : o.idleTimeout);
   }
 
   void put(std::string_view key, net::ConnPtr c, std::string rb, const asio::any_io_executor& ex) {
+    Shard* sh = shardFor(ex);
+    if (!sh) {
+      c->close();
+      return;
+    }
     const auto now = clock::now();
     std::shared_ptr<asio::steady_timer> t;
     {
-      std::lock_guard lk(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) it = idle.emplace(std::string(key), std::deque<Idle>{}).first;
-      auto& q = it->second;
+      std::lock_guard lk(sh->mu);
+      auto it = sh->idle.find(key);
+      if (it == sh->idle.end()) it = sh->idle.emplace(std::string(key), KeyIdle{{}, countOf(key)}).first;
+      auto& k = it->second;
       rb.clear();
-      q.push_back(Idle{std::move(c), std::move(rb), ex, now});
-      const auto at = due(q);
-      if (at >= armedFor) return;
-      armedFor = at;
-      if (!timer) timer = std::make_shared<asio::steady_timer>(ex);
-      t = timer;
+      k.q.push_back(Idle{std::move(c), std::move(rb), now});
+      k.all->fetch_add(1, std::memory_order_relaxed);
+      const auto at = due(k);
+      if (at >= sh->armedFor) return;
+      sh->armedFor = at;
+      if (!sh->timer) sh->timer = std::make_shared<asio::steady_timer>(ex);
+      t = sh->timer;
     }
-    asio::post(t->get_executor(), [w = weak_from_this(), t] {
-      if (auto p = w.lock()) p->arm(t);
-    });
+    arm(*sh, t);  // we are on the shard's thread
   }
 
-  // On the timer's executor: (re)starts the wait for armedFor.
-  void arm(const std::shared_ptr<asio::steady_timer>& t) {
+  // The count of key's idle connections on every thread (made on the key's first put).
+  std::shared_ptr<std::atomic<size_t>> countOf(std::string_view key) {
+    std::lock_guard lk(shardMu);
+    auto it = counts.find(key);
+    if (it == counts.end()) it = counts.emplace(std::string(key), std::make_shared<std::atomic<size_t>>(0)).first;
+    return it->second;
+  }
+
+  // On the shard's thread: (re)starts the wait for armedFor.
+  void arm(Shard& sh, const std::shared_ptr<asio::steady_timer>& t) {
     clock::time_point at;
     {
-      std::lock_guard lk(mu);
-      at = armedFor;
+      std::lock_guard lk(sh.mu);
+      at = sh.armedFor;
     }
     if (at == clock::time_point::max()) return;
     t->expires_at(at);  // a wait under way ends as aborted
-    t->async_wait([w = weak_from_this(), t](boost::system::error_code ec) {
+    t->async_wait([w = weak_from_this(), sh = &sh, t](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (auto p = w.lock()) p->sweep(t);
+      if (auto p = w.lock()) p->sweep(*sh, t);
     });
   }
 
-  // Closes the surplus beyond the limit once it has been idle for the grace, and whatever has
-  // been idle for the idle time; waits again for the next connection due.
-  void sweep(const std::shared_ptr<asio::steady_timer>& t) {
+  // Closes the shard's surplus once it has been idle for the grace, and whatever has been idle
+  // for the idle time; waits again for the next connection due.
+  void sweep(Shard& sh, const std::shared_ptr<asio::steady_timer>& t) {
     std::vector<net::ConnPtr> gone;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(sh.mu);
       const auto now = clock::now();
       auto next = clock::time_point::max();
-      for (auto it = idle.begin(); it != idle.end();) {
-        auto& q = it->second;
-        while (!q.empty() && due(q) <= now) {
-          gone.push_back(std::move(q.front().c));
-          q.pop_front();
+      for (auto it = sh.idle.begin(); it != sh.idle.end();) {
+        auto& k = it->second;
+        while (!k.q.empty() && due(k) <= now) {
+          gone.push_back(std::move(k.q.front().c));
+          k.q.pop_front();
+          k.all->fetch_sub(1, std::memory_order_relaxed);
         }
-        if (q.empty()) {
-          it = idle.erase(it);
+        if (k.q.empty()) {
+          it = sh.idle.erase(it);
           continue;
         }
-        next = std::min(next, due(q));
+        next = std::min(next, due(k));
         ++it;
       }
-      armedFor = next;
+      sh.armedFor = next;
     }
     for (auto& c : gone) c->close();
-    arm(t);
+    arm(sh, t);
   }
 
   void closeAll() {
-    decltype(idle) all;
-    {
-      std::lock_guard lk(mu);
-      all.swap(idle);
+    std::lock_guard sl(shardMu);
+    for (auto& sh : owned) {
+      decltype(sh->idle) all;
+      {
+        std::lock_guard lk(sh->mu);
+        all.swap(sh->idle);
+      }
+      // An idle connection has no operation pending, so it can be closed from this thread (its
+      // own may be gone already when the transport goes last).
+      for (auto& [key, k] : all) {
+        k.all->fetch_sub(k.q.size(), std::memory_order_relaxed);
+        for (auto& i : k.q) i.c->close();
+      }
     }
-    // An idle connection has no operation pending, so it can be closed from this thread (its
-    // own may be gone already when the transport goes last).
-    for (auto& [k, q] : all)
-      for (auto& i : q) i.c->close();
   }
 
   size_t count() const {
-    std::lock_guard lk(mu);
     size_t n = 0;
-    for (auto& [k, q] : idle) n += q.size();
+    for (auto& slot : shards) {
+      Shard* s = slot.load(std::memory_order_acquire);
+      if (!s) break;
+      std::lock_guard lk(s->mu);
+      for (auto& [key, k] : s->idle) n += k.q.size();
+    }
     return n;
   }
 };

@@ -189,6 +189,46 @@ TEST(Transport, IdleLimitsPerKeyAndTime) {
   EXPECT_EQ(t.idleCount(), 0u) << "the newer one goes in its turn";
 }
 
+// Each thread (execution context) reuses only the connections made on it, while the limit per
+// key counts the idle connections of all of them: the thread that goes over it closes its surplus.
+TEST(Transport, IdleLimitSharedAcrossThreads) {
+  asio::io_context io1, io2;
+  Served s(target(), {});
+  Dials d;
+  TransportOptions o;
+  o.dial = d.to(s.port);
+  o.maxIdlePerKey = 2;
+  o.idleTimeout = std::chrono::seconds(30);
+  o.surplusGrace = std::chrono::milliseconds(100);
+  Transport t(o);
+  auto two = [&]() -> asio::awaitable<int> {
+    auto a = get("/info"), b = get("/info");
+    auto ra = co_await t.roundTrip(a);
+    auto rb = co_await t.roundTrip(b);
+    if (!ra || !rb) co_return -1;
+    (void)co_await readAll(*ra->body, 1 << 20);
+    (void)co_await readAll(*rb->body, 1 << 20);
+    co_return 0;
+  };
+  auto wait = [](int ms) -> asio::awaitable<int> {
+    asio::steady_timer tm(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await tm.async_wait(asio::use_awaitable);
+    co_return 0;
+  };
+  EXPECT_EQ(runOn(io1, two()), 0);
+  EXPECT_EQ(d.n.load(), 2);
+  EXPECT_TRUE(runOn(io2, fetch(t, get("/info"))));
+  EXPECT_EQ(d.n.load(), 3) << "another thread's idle connection is not taken";
+  EXPECT_EQ(t.idleCount(), 3u);
+  runOn(io2, wait(250));
+  EXPECT_EQ(t.idleCount(), 2u) << "three idle on two threads exceed the limit of two";
+  runOn(io1, wait(250));
+  EXPECT_EQ(t.idleCount(), 2u) << "the first thread's two are within the limit";
+  EXPECT_TRUE(runOn(io1, fetch(t, get("/info"))));
+  EXPECT_TRUE(runOn(io2, fetch(t, get("/info"))));
+  EXPECT_EQ(d.n.load(), 4) << "the first thread reuses its own, the second dials again";
+}
+
 // A raw target on loopback: each connection gets the script's answer, then what `after` says.
 class RawTarget {
  public:
