@@ -143,16 +143,27 @@ TEST(Transport, PoolsPerKeyAndStreamsBodies) {
   EXPECT_EQ(t.idleCount(), 0u);
 }
 
+// Two idle connections per key kept for idle, the surplus closed after 100 ms.
+TransportOptions twoIdle(DialFunc dial, std::chrono::milliseconds idle) {
+  TransportOptions o;
+  o.dial = std::move(dial);
+  o.maxIdlePerKey = 2;
+  o.idleTimeout = idle;
+  o.surplusGrace = std::chrono::milliseconds(100);
+  return o;
+}
+
+asio::awaitable<int> wait(int ms) {
+  asio::steady_timer tm(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await tm.async_wait(asio::use_awaitable);
+  co_return 0;
+}
+
 TEST(Transport, IdleLimitsPerKeyAndTime) {
   asio::io_context io;  // first: it outlives the transports and their connections
   Served s(target(), {});
   Dials d;
-  TransportOptions o;
-  o.dial = d.to(s.port);
-  o.maxIdlePerKey = 2;
-  o.idleTimeout = std::chrono::milliseconds(300);
-  o.surplusGrace = std::chrono::milliseconds(100);
-  Transport t(o);
+  Transport t(twoIdle(d.to(s.port), std::chrono::milliseconds(300)));
   // Three requests at once need three connections; the surplus one goes after its grace.
   auto three = [&]() -> asio::awaitable<int> {
     std::vector<TransportResponse> held;
@@ -168,11 +179,6 @@ TEST(Transport, IdleLimitsPerKeyAndTime) {
   EXPECT_EQ(runOn(io, three()), 0);
   EXPECT_EQ(d.n.load(), 3);
   EXPECT_EQ(t.idleCount(), 3u);
-  auto wait = [&](int ms) -> asio::awaitable<int> {
-    asio::steady_timer tm(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await tm.async_wait(asio::use_awaitable);
-    co_return 0;
-  };
   runOn(io, wait(200));
   EXPECT_EQ(t.idleCount(), 2u) << "the surplus over the limit is closed";
   runOn(io, wait(800));
@@ -195,12 +201,7 @@ TEST(Transport, IdleLimitSharedAcrossThreads) {
   asio::io_context io1, io2;
   Served s(target(), {});
   Dials d;
-  TransportOptions o;
-  o.dial = d.to(s.port);
-  o.maxIdlePerKey = 2;
-  o.idleTimeout = std::chrono::seconds(30);
-  o.surplusGrace = std::chrono::milliseconds(100);
-  Transport t(o);
+  Transport t(twoIdle(d.to(s.port), std::chrono::seconds(30)));
   auto two = [&]() -> asio::awaitable<int> {
     auto a = get("/info"), b = get("/info");
     auto ra = co_await t.roundTrip(a);
@@ -208,11 +209,6 @@ TEST(Transport, IdleLimitSharedAcrossThreads) {
     if (!ra || !rb) co_return -1;
     (void)co_await readAll(*ra->body, 1 << 20);
     (void)co_await readAll(*rb->body, 1 << 20);
-    co_return 0;
-  };
-  auto wait = [](int ms) -> asio::awaitable<int> {
-    asio::steady_timer tm(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await tm.async_wait(asio::use_awaitable);
     co_return 0;
   };
   EXPECT_EQ(runOn(io1, two()), 0);
