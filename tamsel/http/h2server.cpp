@@ -106,6 +106,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool goaway_ = false;    // the stop signal fired: GOAWAY, then close once it is out
   bool deleting_ = false;
   bool writerDone_ = false;
+  // Scratch for submitHead, kept between responses.
+  std::string names_;
+  std::vector<nghttp2_nv> nv_;
 };
 
 // ---- H2Stream's faces towards the handler
@@ -316,39 +319,47 @@ asio::awaitable<Result<size_t>> H2Conn::readBody(H2Stream& st, asio::mutable_buf
   }
 }
 
+// Connection-specific fields have no place in HTTP/2; n is lower case.
+bool connectionSpecific(std::string_view n) {
+  return n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
+         n == "upgrade";
+}
+
 void H2Conn::submitHead(H2Stream& st, bool withBody) {
   if (st.status == 0) st.status = 200;
   st.headSent = true;
   if (st.method == "HEAD" || bodyless(st.status)) withBody = false;
   st.hasBody = withBody;
-  std::vector<std::string> names;
-  names.reserve(st.hdr.size());
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(st.hdr.size() + 1);
-  std::string code = std::to_string(st.status);
+  // The lower-case names go into one buffer, reserved up front so that the fields can point into
+  // it; the session copies names and values as the response is submitted.
+  size_t nameBytes = 0;
+  for (const auto& [k, v] : st.hdr) nameBytes += k.size();
+  names_.clear();
+  names_.reserve(nameBytes);
+  nv_.clear();
+  char code[4];
+  std::snprintf(code, sizeof code, "%03d", st.status);
   auto push = [&](std::string_view n, std::string_view v) {
-    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    nv_.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  push(":status", code);
+  push(":status", std::string_view(code, 3));
   for (const auto& [k, v] : st.hdr) {
-    std::string n = k;
-    for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    // Connection-specific fields have no place in HTTP/2.
-    if (n == "connection" || n == "keep-alive" || n == "proxy-connection" || n == "transfer-encoding" ||
-        n == "upgrade" || n.empty() || n[0] == ':')
+    if (k.empty() || k[0] == ':') continue;
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+    const size_t at = names_.size();
+    for (char ch : k) names_.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + ('a' - 'A')) : ch);
+    std::string_view n(names_.data() + at, k.size());
+    if (connectionSpecific(n)) {
+      names_.resize(at);
       continue;
-    if (v.find_first_of("\r\n\0", 0, 3) != std::string::npos) continue;
-    names.push_back(std::move(n));
-  }
-  size_t i = 0;
-  for (const auto& [k, v] : st.hdr) {
-    if (i < names.size() && boost::beast::iequals(names[i], k)) push(names[i++], v);
+    }
+    push(n, v);
   }
   nghttp2_data_provider prd;
   prd.source.ptr = &st;
   prd.read_callback = readData;
-  nghttp2_submit_response(s_, st.id, nv.data(), nv.size(), withBody ? &prd : nullptr);
+  nghttp2_submit_response(s_, st.id, nv_.data(), nv_.size(), withBody ? &prd : nullptr);
   kick();
 }
 
@@ -462,6 +473,9 @@ asio::awaitable<Status> H2Conn::run() {
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // Streams are served in the order their data comes, with no priority tree: closed streams need
+  // not be kept for it.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_session_server_new2(&s_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -469,6 +483,7 @@ asio::awaitable<Status> H2Conn::run() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o_.maxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(std::min<size_t>(o_.maxHeaderBytes, UINT32_MAX))},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   // The connection's window is handed back as data arrives; streams hold their own.

@@ -90,6 +90,9 @@ HandlerPtr testHandler(std::shared_ptr<Seen> seen) {
                       " xs=" + std::to_string(r.header.values("X-Multi").size());
       if (r.tls) s += " sni=" + r.tls->serverName + " alpn=" + r.tls->alpn;
       w.Header().set("Content-Length", std::to_string(s.size()));
+      // Connection-specific: the HTTP/2 server leaves it out (an HTTP/2 client refuses an answer
+      // with it).
+      if (r.protoMajor == 2) w.Header().set("Keep-Alive", "timeout=5");
       co_await w.Write(s);
     } else if (path == "/sha") {
       SHA256_CTX c;
