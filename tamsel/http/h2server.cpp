@@ -101,7 +101,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Signal wsig_;
   nghttp2_session* s_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
-  net::Context ctx_;
   bool ended_ = false;     // the connection is closed or closing: no more reads or writes
   bool goaway_ = false;    // the stop signal fired: GOAWAY, then close once it is out
   bool deleting_ = false;
@@ -274,7 +273,7 @@ void H2Conn::startStream(const std::shared_ptr<H2Stream>& st) {
     long long n = std::strtoll(text.c_str(), &e, 10);
     if (n >= 0 && !text.empty() && *e == '\0') r.contentLength = n;
   }
-  auto [ctx, cancel] = net::withCancel(ctx_);
+  auto [ctx, cancel] = net::withCancel(net::Context::background());
   r.ctx = ctx;
   st->cancel = cancel;
   if (goaway_ || ended_) cancel();
@@ -489,11 +488,10 @@ asio::awaitable<Status> H2Conn::run() {
   // The connection's window is handed back as data arrives; streams hold their own.
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
 
-  // The streams' contexts are ended by shutdown() once the GOAWAY is queued (and by end()), not by
-  // the stop signal itself: a handler that ends as its context does must not end its stream before
-  // the client has been told that no more are taken.
-  auto [ctx, cancel] = net::withCancel(net::Context::background());
-  ctx_ = ctx;
+  // The streams' contexts are ended by shutdown() once the GOAWAY is queued (and by end(), by
+  // their stream's close, and as the reading ends), not by the stop signal itself: a handler that
+  // ends as its context does must not end its stream before the client has been told that no
+  // more are taken. Each stream has a context of its own, with no parent to register with.
   auto reg = onStop(o_.stop, ex_, weak_from_this(), [](H2Conn& c) { c.shutdown(); });
   idleCheck();
   asio::co_spawn(ex_, writer(), asio::detached);
@@ -516,7 +514,8 @@ asio::awaitable<Status> H2Conn::run() {
   }
   if (!goaway_) end();
   reg.reset();
-  cancel();
+  for (auto& [id, st] : streams_)
+    if (st->cancel.s) st->cancel();
   co_return result;
 }
 

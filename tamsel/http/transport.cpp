@@ -20,7 +20,45 @@ using detail::clock;
 using detail::nothrow;
 
 namespace {
-using RespParser = http::response_parser<http::buffer_body>;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+// The answer's parser: the head's fields go straight into the HeaderMap handed out (no field
+// store of the parser's own to fill and copy from), body bytes into the buffer the reader names
+// with data and size, as Beast's buffer_body takes them.
+class RespParser final : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  int version = 11;
+  std::string reason;
+  HeaderMap header;
+  char* data = nullptr;
+  size_t size = 0;
+
+ private:
+  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view why, int v, error_code&) override {
+    status = code;
+    version = v;
+    reason.assign(why.data(), why.size());
+  }
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    header.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(string_view body, error_code& ec) override {
+    const size_t n = std::min(size, body.size());
+    if (n > 0) std::memcpy(data, body.data(), n);
+    data += n;
+    size -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return on_body_impl(body, ec); }
+  void on_finish_impl(error_code&) override {}
+};
 
 bool methodWithBody(std::string_view m) {
   return m != "GET" && m != "HEAD" && m != "DELETE" && m != "OPTIONS" && m != "TRACE" && m != "CONNECT";
@@ -271,12 +309,12 @@ class ClientBody final : public BodyReader {
         co_return *n;
       }
       if (cc_.rpos < cc_.rb.size()) {
-        p_->get().body().data = b.data();
-        p_->get().body().size = b.size();
+        p_->data = static_cast<char*>(b.data());
+        p_->size = b.size();
         boost::system::error_code ec;
         size_t n = p_->put(asio::buffer(cc_.rb.data() + cc_.rpos, cc_.rb.size() - cc_.rpos), ec);
         cc_.rpos += n;
-        size_t got = b.size() - p_->get().body().size;
+        size_t got = b.size() - p_->size;
         if (ec == http::error::need_buffer) ec = {};
         if (ec && ec != http::error::need_more) {
           drop();
@@ -311,7 +349,7 @@ class ClientBody final : public BodyReader {
   void release() {
     done_ = true;
     if (!cc_.c) return;
-    if (p_->get().keep_alive() && cc_.rpos == cc_.rb.size() && !p_->need_eof())
+    if (p_->keep_alive() && cc_.rpos == cc_.rb.size() && !p_->need_eof())
       pool_->put(key_, std::move(cc_.c), std::move(cc_.rb), ex_);
     else drop();
   }
@@ -467,12 +505,7 @@ asio::awaitable<Result<TransportResponse>> Transport::roundTrip(TransportRequest
         if (cc.rpos < cc.rb.size()) {
           anyByte = true;
           boost::system::error_code ec;
-          size_t n = 0;
-          try {
-            n = p->put(asio::buffer(cc.rb.data() + cc.rpos, cc.rb.size() - cc.rpos), ec);
-          } catch (const std::length_error&) {
-            ec = http::error::header_limit;  // one field beyond what the field store takes
-          }
+          size_t n = p->put(asio::buffer(cc.rb.data() + cc.rpos, cc.rb.size() - cc.rpos), ec);
           cc.rpos += n;
           if (!ec && p->is_header_done()) {
             headDone = true;
@@ -489,7 +522,7 @@ asio::awaitable<Result<TransportResponse>> Transport::roundTrip(TransportRequest
         }
       }
       if (!headDone) break;
-      int code = static_cast<int>(p->get().result_int());
+      int code = p->status;
       if (code >= 100 && code < 200 && code != 101) {
         p = std::make_unique<RespParser>();
         continue;
@@ -503,11 +536,10 @@ asio::awaitable<Result<TransportResponse>> Transport::roundTrip(TransportRequest
       co_return fail(err);
     }
     TransportResponse resp;
-    auto& msg = p->get();
-    resp.status = static_cast<int>(msg.result_int());
-    resp.reason = std::string(msg.reason());
-    resp.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) resp.header.add(f.name_string(), f.value());
+    resp.status = p->status;
+    resp.reason = std::move(p->reason);
+    resp.proto = p->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    resp.header = std::move(p->header);
     if (auto len = p->content_length()) resp.contentLength = static_cast<int64_t>(*len);
     else if (p->is_done() && !p->need_eof()) resp.contentLength = 0;
     if (resp.status == 101) {
