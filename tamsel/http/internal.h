@@ -166,11 +166,20 @@ class Watchdog {
 class Signal {
  public:
   explicit Signal(asio::any_io_executor ex) : t_(ex, clock::time_point::max()) {}
-  asio::awaitable<void> wait() { co_await t_.async_wait(nothrow); }
-  void notify() { t_.cancel(); }
+  asio::awaitable<void> wait() {
+    ++waiting_;
+    co_await t_.async_wait(nothrow);
+    --waiting_;
+  }
+  // With nobody waiting there is nothing to wake (and cancelling the timer would still take the
+  // reactor's lock).
+  void notify() {
+    if (waiting_ > 0) t_.cancel();
+  }
 
  private:
   asio::steady_timer t_;
+  int waiting_ = 0;
 };
 
 // Runs fn on ex once stop fires (from whichever thread fires it), as long as the weak owner lives.
