@@ -29,10 +29,11 @@ using DialFunc = std::function<asio::awaitable<Result<net::ConnPtr>>(std::string
 
 struct TransportOptions {
   DialFunc dial;
-  // Idle connections kept per key: the maxIdlePerKey most recently used stay up to idleTimeout;
-  // the older surplus of a burst (more requests at once than the limit) is closed once it has
-  // been idle for surplusGrace, so that a steady load above the limit does not re-open target
-  // connections all the time.
+  // Idle connections kept per key, counted over all threads: up to maxIdlePerKey stay up to
+  // idleTimeout; the surplus of a burst (more requests at once than the limit) is closed once it
+  // has been idle for surplusGrace, so that a steady load above the limit does not re-open target
+  // connections all the time. A connection is reused only on the thread it was made on, and a
+  // thread that finds the key over the limit closes its own oldest.
   size_t maxIdlePerKey = 32;
   std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds surplusGrace{1000};
