@@ -184,7 +184,7 @@ asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::S
   out.target = path.empty() ? "/" : std::string(path);
   if (auto q = r.rawQuery(); !q.empty()) out.target.append("?").append(q);
   out.host = m.RewriteHost.empty() ? r.host : m.RewriteHost;
-  out.serverName = m.RewriteHost.empty() ? hostOnly(r.host) : hostOnly(m.RewriteHost);
+  if (m.BackendHTTPS) out.serverName = m.RewriteHost.empty() ? hostOnly(r.host) : hostOnly(m.RewriteHost);
 
   const auto asked = upgradeType(r.header);
   const bool trailers = hasToken(r.header, "Te", "trailers");

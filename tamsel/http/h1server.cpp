@@ -7,7 +7,9 @@
 // its coroutine ends, its read buffer goes, and a wait for readability holds the connection
 // until the next request's bytes arrive, when a new coroutine takes it up again. A busy
 // connection (its last wait was short) waits in its coroutine instead, which costs no new
-// coroutine per request; a sweep of its thread parks it once it has waited a whole tick.
+// coroutine per request; a sweep of its thread parks it once it has waited a whole tick. The
+// same sweep keeps the idle limit of the parked connections (to about a tick), so a parked
+// connection holds no timer of its own.
 #include <boost/beast/http.hpp>
 
 #include "tamsel/http/internal.h"
@@ -32,17 +34,20 @@ bool fieldOK(std::string_view name, std::string_view value) {
 
 class H1Conn;
 
-// The connections of one thread waiting for a request in their coroutine. Each tick, those that
-// waited through the whole of the last one are told to park. The sweep lives while it has
-// connections: each holds it, and so does its pending tick.
+// The connections of one thread waiting for a request: in their coroutine (busy), or parked. Each
+// tick, the busy ones that waited through the whole of the last one are told to park, and the
+// parked ones past their idle limit are closed. The sweep lives while it has connections: each
+// holds it, and so does its pending tick.
 struct BusyWaits : std::enable_shared_from_this<BusyWaits> {
   explicit BusyWaits(asio::any_io_executor ex) : ex(ex), t(ex) {}
-  void add(H1Conn* c);
+  void add(H1Conn* c, bool parked);
   void remove(H1Conn* c);
   void tick();
+  void schedule();
   asio::any_io_executor ex;
   asio::steady_timer t;
-  H1Conn* head = nullptr;
+  H1Conn* head = nullptr;    // busy waits
+  H1Conn* parked = nullptr;  // parked connections
   bool ticking = false;
   clock::time_point lastTick = clock::now();
 };
@@ -76,8 +81,13 @@ class H1Writer final : public ResponseWriter {
  private:
   friend class H1Conn;
   friend class H1Body;
-  std::string head(bool forUpgrade);
-  asio::awaitable<Status> send(std::string_view out, asio::const_buffer payload = {});
+  // Appends the response head to out.
+  void head(std::string& out, bool forUpgrade);
+  // Writes out (the connection's write buffer) and then payload; a small payload goes in the
+  // same write.
+  asio::awaitable<Status> send(std::string& out, asio::const_buffer payload = {});
+  // The connection's write buffer, emptied, with what waits in pending_.
+  std::string& startOut();
 
   H1Conn& c_;
   HeaderMap hdr_;
@@ -119,7 +129,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   friend class H1Writer;
   enum class HeadResult { ok, closed, bad, tooLarge, timeout, park };
   // mayPark: an idle wait with nothing read returns park instead of reading.
-  asio::awaitable<HeadResult> readHead(Parser& p, bool first, bool mayPark);
+  // woken: the socket is readable, so the read that follows needs no idle limit.
+  asio::awaitable<HeadResult> readHead(Parser& p, bool first, bool mayPark, bool woken);
   // Serves requests until the connection ends or (parking allowed) waits idle with nothing read;
   // woken: the socket was found readable, so the first wait reads.
   asio::awaitable<Status> serve(bool first, bool woken);
@@ -142,6 +153,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   Watchdog wd_;
   std::string rb_;     // bytes read and not yet parsed: rb_[rpos_, rb_.size())
   size_t rpos_ = 0;
+  std::string wb_;     // the response bytes of one write, kept from one response to the next
   bool stopped_ = false;
   bool closeAfter_ = false;
   bool parked_ = false;   // serve returned to wait for readability
@@ -151,13 +163,17 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   clock::time_point waitFrom_{};
   bool busy_ = false;
   bool parkAsked_ = false;
+  bool inParked_ = false;  // on the sweep's parked list, closed at idleUntil_
+  clock::time_point idleUntil_ = clock::time_point::max();
   std::shared_ptr<BusyWaits> sweep_;
+  static std::shared_ptr<BusyWaits> threadSweep(const asio::any_io_executor& ex);
   H1Conn* prevWait_ = nullptr;
   H1Conn* nextWait_ = nullptr;
   asio::awaitable<bool> waitBusy(tcp::socket& s);
   bool hijacked_ = false;  // the connection went to the handler
   net::Context::Registration stopReg_;
-  std::function<void(Status)> done_;
+  // Gets the result at the end, when someone waits for it (most connections: nobody).
+  std::unique_ptr<std::function<void(Status)>> done_;
   // per request
   Parser* p_ = nullptr;
   H1Writer* w_ = nullptr;
@@ -247,6 +263,7 @@ asio::awaitable<Status> H1Conn::fill(bool idle) {
   size_t chunk = kReadChunk;
   if (idle && rb_.empty()) {
     if (!keep_ && rb_.capacity() > 2 * kIdleChunk) std::string().swap(rb_);
+    if (!keep_ && wb_.capacity() > 2 * kIdleChunk) std::string().swap(wb_);
     chunk = kIdleChunk;
   }
   size_t have = rb_.size();
@@ -260,9 +277,9 @@ asio::awaitable<Status> H1Conn::fill(bool idle) {
   co_return Status{};
 }
 
-asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool mayPark) {
+asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool mayPark, bool woken) {
   auto idle = first || o_.idleTimeout.count() == 0 ? o_.readHeaderTimeout : o_.idleTimeout;
-  wd_.after(idle);
+  if (!woken) wd_.after(idle);
   bool started = rpos_ < rb_.size();
   if (started) wd_.after(o_.readHeaderTimeout);
   for (;;) {
@@ -293,12 +310,18 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool
   }
 }
 
-void BusyWaits::add(H1Conn* c) {
+void BusyWaits::add(H1Conn* c, bool park) {
+  H1Conn*& first = park ? parked : head;
+  c->inParked_ = park;
   c->prevWait_ = nullptr;
-  c->nextWait_ = head;
-  if (head) head->prevWait_ = c;
-  head = c;
-  if (ticking) return;
+  c->nextWait_ = first;
+  if (first) first->prevWait_ = c;
+  first = c;
+  schedule();
+}
+
+void BusyWaits::schedule() {
+  if (ticking || (!head && !parked)) return;
   ticking = true;
   t.expires_after(kSweepTick);
   t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -310,8 +333,10 @@ void BusyWaits::add(H1Conn* c) {
 void BusyWaits::remove(H1Conn* c) {
   if (c->prevWait_) c->prevWait_->nextWait_ = c->nextWait_;
   else if (head == c) head = c->nextWait_;
+  else if (parked == c) parked = c->nextWait_;
   if (c->nextWait_) c->nextWait_->prevWait_ = c->prevWait_;
   c->prevWait_ = c->nextWait_ = nullptr;
+  c->inParked_ = false;
 }
 
 void BusyWaits::tick() {
@@ -322,30 +347,35 @@ void BusyWaits::tick() {
     boost::system::error_code ec;
     if (auto* s = c->c_ ? c->c_->osTCP() : nullptr) s->cancel(ec);  // its wait ends, and it parks
   }
+  // A closed connection's wait ends at once, and it leaves the list when it finishes.
+  for (H1Conn* c = parked; c; c = c->nextWait_)
+    if (c->idleUntil_ <= now && c->c_) {
+      c->idleUntil_ = clock::time_point::max();
+      c->c_->close();
+    }
   lastTick = now;
-  if (!head) return;
-  ticking = true;
-  t.expires_after(kSweepTick);
-  t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->ticking = false;
-    if (!ec) self->tick();
-  });
+  schedule();
+}
+
+std::shared_ptr<BusyWaits> H1Conn::threadSweep(const asio::any_io_executor& ex) {
+  auto sweep = tBusy.lock();
+  if (!sweep) {
+    sweep = std::make_shared<BusyWaits>(ex);
+    tBusy = sweep;
+  } else if (sweep->ex != ex) {
+    return nullptr;
+  }
+  return sweep;
 }
 
 // Waits in the coroutine for the socket to become readable; false: park instead (the sweep
 // asked, or this thread's sweep runs on another executor).
 asio::awaitable<bool> H1Conn::waitBusy(tcp::socket& s) {
-  auto sweep = tBusy.lock();
-  if (!sweep) {
-    sweep = std::make_shared<BusyWaits>(ex_);
-    tBusy = sweep;
-  } else if (sweep->ex != ex_) {
-    co_return false;
-  }
-  sweep_ = std::move(sweep);
+  sweep_ = threadSweep(ex_);
+  if (!sweep_) co_return false;
   parkAsked_ = false;
   waitFrom_ = clock::now();
-  sweep_->add(this);
+  sweep_->add(this, false);
   auto [ec] = co_await s.async_wait(tcp::socket::wait_read, nothrow);
   sweep_->remove(this);
   sweep_.reset();
@@ -411,7 +441,7 @@ asio::awaitable<Status> H1Conn::run() {
 }
 
 void H1Conn::start(std::function<void(Status)> done) {
-  done_ = std::move(done);
+  if (done) done_ = std::make_unique<std::function<void(Status)>>(std::move(done));
   watchStop();
   spawn(true, false);
 }
@@ -433,24 +463,35 @@ void H1Conn::afterServe(std::exception_ptr e, Status st) {
     }
   }
   if (hijacked_) {
-    if (done_) std::exchange(done_, nullptr)(std::move(st));
+    if (done_) (*std::exchange(done_, nullptr))(std::move(st));
     return;
   }
   if (parked_ && !e) return park();
   finish(std::move(st));
 }
 
-// Nothing is held for the wait but this object: the buffer goes, and a readable socket (a
-// request, an end of stream) starts a new coroutine. The watchdog's idle deadline stays armed.
+// Nothing is held for the wait but this object: the buffer goes, the idle deadline passes from
+// the watchdog's timer to the thread's sweep, and a readable socket (a request, an end of stream)
+// starts a new coroutine.
 void H1Conn::park() {
   parked_ = false;
   auto* s = c_ ? c_->osTCP() : nullptr;
   if (!s || stopped_) return finish(Status{});
   std::string().swap(rb_);
+  std::string().swap(wb_);
   rpos_ = 0;
   watchAfter_.reset();
   waitFrom_ = clock::now();
+  if ((sweep_ = threadSweep(ex_))) {
+    idleUntil_ = wd_.deadline();
+    wd_.release();
+    sweep_->add(this, true);
+  }
   s->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (self->sweep_) {
+      self->sweep_->remove(self.get());
+      self->sweep_.reset();
+    }
     if (ec || self->stopped_ || !self->c_) return self->finish(Status{});
     self->busy_ = clock::now() - self->waitFrom_ < kBusyGap;
     self->spawn(false, true);
@@ -458,10 +499,14 @@ void H1Conn::park() {
 }
 
 void H1Conn::finish(Status st) {
+  if (sweep_) {
+    sweep_->remove(this);
+    sweep_.reset();
+  }
   stopReg_.reset();
   wd_.clear();
   if (c_) c_->close();
-  if (done_) std::exchange(done_, nullptr)(std::move(st));
+  if (done_) (*std::exchange(done_, nullptr))(std::move(st));
 }
 
 asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
@@ -472,7 +517,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     if (o_.maxBodyBytes) p.body_limit(*o_.maxBodyBytes);
     else p.body_limit(boost::none);
     p.eager(false);
-    auto hr = co_await readHead(p, first, !first && !woken);
+    auto hr = co_await readHead(p, first, !first && !woken, woken);
     if (hr == HeadResult::closed) break;
     if (hr == HeadResult::park) {
       parked_ = true;
@@ -642,11 +687,9 @@ void H1Writer::WriteHeader(int code) {
   status_ = code;
 }
 
-std::string H1Writer::head(bool forUpgrade) {
+void H1Writer::head(std::string& h, bool forUpgrade) {
   if (status_ == 0) status_ = 200;
   noBody_ = c_.isHead_ || bodyless(status_);
-  std::string h;
-  h.reserve(256);
   h += c_.http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
   h += std::to_string(status_);
   h += ' ';
@@ -686,17 +729,23 @@ std::string H1Writer::head(bool forUpgrade) {
   }
   h += "\r\n";
   headSent_ = true;
-  return h;
 }
 
-asio::awaitable<Status> H1Writer::send(std::string_view out, asio::const_buffer payload) {
+std::string& H1Writer::startOut() {
+  auto& out = c_.wb_;
+  out.clear();
+  if (!pending_.empty()) {
+    out += pending_;
+    pending_.clear();
+  }
+  return out;
+}
+
+asio::awaitable<Status> H1Writer::send(std::string& out, asio::const_buffer payload) {
   Status st;
   if (payload.size() > 0 && payload.size() <= kSmallWrite) {
-    std::string all;
-    all.reserve(out.size() + payload.size());
-    all.append(out);
-    all.append(static_cast<const char*>(payload.data()), payload.size());
-    st = co_await c_.c_->write(asio::buffer(all));
+    out.append(static_cast<const char*>(payload.data()), payload.size());
+    st = co_await c_.c_->write(asio::buffer(out));
   } else {
     if (!out.empty()) st = co_await c_.c_->write(asio::buffer(out));
     if (st && payload.size() > 0) st = co_await c_.c_->write(payload);
@@ -708,11 +757,10 @@ asio::awaitable<Status> H1Writer::send(std::string_view out, asio::const_buffer 
 asio::awaitable<Result<size_t>> H1Writer::Write(asio::const_buffer b) {
   if (hijacked_) co_return fail("http: connection has been hijacked");
   if (broken_) co_return fail("http: connection broken");
-  std::string out = std::move(pending_);
-  pending_.clear();
+  auto& out = startOut();
   if (!headSent_) {
     if (status_ == 0) status_ = 200;
-    out += head(false);
+    head(out, false);
   }
   if (noBody_ || b.size() == 0) {
     if (!out.empty())
@@ -744,21 +792,19 @@ asio::awaitable<Result<size_t>> H1Writer::Write(asio::const_buffer b) {
 asio::awaitable<Status> H1Writer::Flush() {
   if (hijacked_) co_return fail("http: connection has been hijacked");
   if (broken_) co_return fail("http: connection broken");
-  std::string out = std::move(pending_);
-  pending_.clear();
-  if (!headSent_) out += head(false);
+  auto& out = startOut();
+  if (!headSent_) head(out, false);
   if (out.empty()) co_return Status{};
   co_return co_await send(out);
 }
 
 asio::awaitable<Status> H1Writer::finish() {
   if (broken_) co_return fail("http: connection broken");
-  std::string out = std::move(pending_);
-  pending_.clear();
+  auto& out = startOut();
   if (!headSent_) {
     if (status_ == 0) status_ = 200;
     if (!hdr_.has("Content-Length") && !c_.isHead_ && !bodyless(status_)) hdr_.set("Content-Length", "0");
-    out += head(false);
+    head(out, false);
   }
   if (chunked_) out += "0\r\n\r\n";
   if (declared_ >= 0 && written_ < declared_ && !noBody_) broken_ = true;  // the client waits for more
@@ -769,9 +815,8 @@ asio::awaitable<Status> H1Writer::finish() {
 asio::awaitable<Result<Hijacked>> H1Writer::Hijack() {
   if (hijacked_) co_return fail("http: connection has been hijacked");
   if (written_ > 0 || (headSent_ && status_ != 101)) co_return fail("http: hijack after the response started");
-  std::string out = std::move(pending_);
-  pending_.clear();
-  if (!headSent_ && status_ != 0) out += head(true);
+  auto& out = startOut();
+  if (!headSent_ && status_ != 0) head(out, true);
   if (!out.empty())
     if (auto st = co_await send(out); !st) co_return fail(st.error());
   hijacked_ = true;
