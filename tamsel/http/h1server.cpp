@@ -34,26 +34,35 @@ bool fieldOK(std::string_view name, std::string_view value) {
 
 class H1Conn;
 
-// The connections of one thread waiting for a request: in their coroutine (busy), or parked. Each
-// tick, the busy ones that waited through the whole of the last one are told to park, and the
-// parked ones past their idle limit are closed. The sweep lives while it has connections: each
-// holds it, and so does its pending tick.
-struct BusyWaits : std::enable_shared_from_this<BusyWaits> {
-  explicit BusyWaits(asio::any_io_executor ex) : ex(ex), t(ex) {}
-  void add(H1Conn* c, bool parked);
+// The connections of one thread, each on one list: serving, waiting for a request in their
+// coroutine (busy), or parked. Each tick, the busy ones that waited through the whole of the last
+// one are told to park, and the parked ones past their idle limit are closed. The stop signals of
+// the connections' servers are watched here, one registration per signal rather than one per
+// connection. The sweep lives while it has connections: each holds it, and so does its pending
+// tick.
+struct ThreadConns : std::enable_shared_from_this<ThreadConns> {
+  enum List : uint8_t { serving, busy, parked, none };
+  explicit ThreadConns(asio::any_io_executor ex) : ex(ex), t(ex) {}
+  void add(H1Conn* c, List l);
   void remove(H1Conn* c);
+  void move(H1Conn* c, List l) {
+    remove(c);
+    add(c, l);
+  }
   void tick();
   void schedule();
+  void watch(const net::Context& stop);
+  void stopAll(const net::Context::State* stop);
   asio::any_io_executor ex;
   asio::steady_timer t;
-  H1Conn* head = nullptr;    // busy waits
-  H1Conn* parked = nullptr;  // parked connections
+  H1Conn* heads[3] = {};
   bool ticking = false;
   clock::time_point lastTick = clock::now();
+  std::vector<std::pair<const net::Context::State*, net::Context::Registration>> stops;
 };
 inline constexpr std::chrono::milliseconds kBusyGap{100};   // a wait this short makes a connection busy
 inline constexpr std::chrono::milliseconds kSweepTick{1000};
-thread_local std::weak_ptr<BusyWaits> tBusy;
+thread_local std::weak_ptr<ThreadConns> tConns;
 
 class H1Body final : public BodyReader {
  public:
@@ -159,14 +168,17 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   bool parked_ = false;   // serve returned to wait for readability
   // The wait for a next request: when it began, whether the last one was short, the sweep that
   // holds this connection while it waits in its coroutine, and the sweep's word to park.
-  friend struct BusyWaits;
+  friend struct ThreadConns;
   clock::time_point waitFrom_{};
   bool busy_ = false;
   bool parkAsked_ = false;
-  bool inParked_ = false;  // on the sweep's parked list, closed at idleUntil_
-  clock::time_point idleUntil_ = clock::time_point::max();
-  std::shared_ptr<BusyWaits> sweep_;
-  static std::shared_ptr<BusyWaits> threadSweep(const asio::any_io_executor& ex);
+  ThreadConns::List list_ = ThreadConns::none;  // the sweep's list that holds this connection
+  clock::time_point idleUntil_ = clock::time_point::max();  // parked: closed by the sweep then
+  // The sweep of this thread, held from the start to the end; null when it runs on another
+  // executor (the connection then keeps its own stop registration and timer).
+  std::shared_ptr<ThreadConns> sweep_;
+  void leaveSweep();
+  void stopNow();
   H1Conn* prevWait_ = nullptr;
   H1Conn* nextWait_ = nullptr;
   asio::awaitable<bool> waitBusy(tcp::socket& s);
@@ -310,18 +322,18 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool
   }
 }
 
-void BusyWaits::add(H1Conn* c, bool park) {
-  H1Conn*& first = park ? parked : head;
-  c->inParked_ = park;
+void ThreadConns::add(H1Conn* c, List l) {
+  H1Conn*& first = heads[l];
+  c->list_ = l;
   c->prevWait_ = nullptr;
   c->nextWait_ = first;
   if (first) first->prevWait_ = c;
   first = c;
-  schedule();
+  if (l != serving) schedule();
 }
 
-void BusyWaits::schedule() {
-  if (ticking || (!head && !parked)) return;
+void ThreadConns::schedule() {
+  if (ticking || (!heads[busy] && !heads[parked])) return;
   ticking = true;
   t.expires_after(kSweepTick);
   t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -330,25 +342,25 @@ void BusyWaits::schedule() {
   });
 }
 
-void BusyWaits::remove(H1Conn* c) {
+void ThreadConns::remove(H1Conn* c) {
+  if (c->list_ == none) return;
   if (c->prevWait_) c->prevWait_->nextWait_ = c->nextWait_;
-  else if (head == c) head = c->nextWait_;
-  else if (parked == c) parked = c->nextWait_;
+  else heads[c->list_] = c->nextWait_;
   if (c->nextWait_) c->nextWait_->prevWait_ = c->prevWait_;
   c->prevWait_ = c->nextWait_ = nullptr;
-  c->inParked_ = false;
+  c->list_ = none;
 }
 
-void BusyWaits::tick() {
+void ThreadConns::tick() {
   auto now = clock::now();
-  for (H1Conn* c = head; c; c = c->nextWait_) {
+  for (H1Conn* c = heads[busy]; c; c = c->nextWait_) {
     if (c->waitFrom_ > lastTick || c->parkAsked_) continue;
     c->parkAsked_ = true;
     boost::system::error_code ec;
     if (auto* s = c->c_ ? c->c_->osTCP() : nullptr) s->cancel(ec);  // its wait ends, and it parks
   }
   // A closed connection's wait ends at once, and it leaves the list when it finishes.
-  for (H1Conn* c = parked; c; c = c->nextWait_)
+  for (H1Conn* c = heads[parked]; c; c = c->nextWait_)
     if (c->idleUntil_ <= now && c->c_) {
       c->idleUntil_ = clock::time_point::max();
       c->c_->close();
@@ -357,28 +369,39 @@ void BusyWaits::tick() {
   schedule();
 }
 
-std::shared_ptr<BusyWaits> H1Conn::threadSweep(const asio::any_io_executor& ex) {
-  auto sweep = tBusy.lock();
-  if (!sweep) {
-    sweep = std::make_shared<BusyWaits>(ex);
-    tBusy = sweep;
-  } else if (sweep->ex != ex) {
-    return nullptr;
-  }
-  return sweep;
+// The callback runs in the thread that fires the signal and only posts; the sweep may be gone by
+// then. One that fired is forgotten once its connections are ended.
+void ThreadConns::watch(const net::Context& stop) {
+  const auto* st = stop.state().get();
+  for (auto& [s, reg] : stops)
+    if (s == st) return;
+  auto reg = stop.onDone([weak = weak_from_this(), ex = ex, st] {
+    asio::post(ex, [weak, st] {
+      if (auto self = weak.lock()) self->stopAll(st);
+    });
+  });
+  stops.emplace_back(st, std::move(reg));
+}
+
+void ThreadConns::stopAll(const net::Context::State* stop) {
+  std::vector<std::shared_ptr<H1Conn>> hit;
+  for (H1Conn* first : heads)
+    for (H1Conn* c = first; c; c = c->nextWait_)
+      if (c->o_.stop.state().get() == stop)
+        if (auto self = c->weak_from_this().lock()) hit.push_back(std::move(self));
+  for (auto& c : hit) c->stopNow();
+  std::erase_if(stops, [&](const auto& e) { return e.first == stop; });
 }
 
 // Waits in the coroutine for the socket to become readable; false: park instead (the sweep
-// asked, or this thread's sweep runs on another executor).
+// asked, or the connection has no sweep of its thread).
 asio::awaitable<bool> H1Conn::waitBusy(tcp::socket& s) {
-  sweep_ = threadSweep(ex_);
   if (!sweep_) co_return false;
   parkAsked_ = false;
   waitFrom_ = clock::now();
-  sweep_->add(this, false);
+  sweep_->move(this, ThreadConns::busy);
   auto [ec] = co_await s.async_wait(tcp::socket::wait_read, nothrow);
-  sweep_->remove(this);
-  sweep_.reset();
+  sweep_->move(this, ThreadConns::serving);
   if (parkAsked_) co_return false;
   busy_ = clock::now() - waitFrom_ < kBusyGap;
   co_return true;  // readable, or an error that the read will meet
@@ -415,26 +438,45 @@ asio::awaitable<bool> H1Conn::drain() {
   co_return false;
 }
 
-// The stop signal ends the connection, and the request under way sees its context done.
-// The callback holds a plain pointer, which the callback store keeps without an allocation: the
-// registration is a member, and ending it waits for a run under way, so the object outlives
-// every run; one that is being destroyed has no owners left to lock.
+// The stop signal ends the connection, and the request under way sees its context done. The
+// thread's sweep watches the signal for all its connections; a connection without one registers
+// on its own. That callback holds a plain pointer, which the callback store keeps without an
+// allocation: the registration is a member, and ending it waits for a run under way, so the
+// object outlives every run; one that is being destroyed has no owners left to lock.
 void H1Conn::watchStop() {
+  auto sweep = tConns.lock();
+  if (!sweep) {
+    sweep = std::make_shared<ThreadConns>(ex_);
+    tConns = sweep;
+  }
+  if (sweep->ex == ex_) {
+    sweep_ = std::move(sweep);
+    sweep_->add(this, ThreadConns::serving);
+    sweep_->watch(o_.stop);
+    return;
+  }
   stopReg_ = o_.stop.onDone([c = this] {
     auto self = c->weak_from_this().lock();
     if (!self) return;
     auto ex = self->ex_;
-    asio::post(ex, [self = std::move(self)] {
-      self->stopped_ = true;
-      if (self->reqCancel_.s) self->reqCancel_();
-      if (self->c_) self->c_->close();
-    });
+    asio::post(ex, [self = std::move(self)] { self->stopNow(); });
   });
+}
+
+void H1Conn::stopNow() {
+  stopped_ = true;
+  if (reqCancel_.s) reqCancel_();
+  if (c_) c_->close();
+}
+
+void H1Conn::leaveSweep() {
+  if (!sweep_) return;
+  sweep_->remove(this);
+  sweep_.reset();
 }
 
 asio::awaitable<Status> H1Conn::run() {
   auto self = shared_from_this();
-  watchStop();
   auto st = co_await serve(true, false);
   if (!hijacked_) finish(Status{});
   co_return st;
@@ -442,7 +484,6 @@ asio::awaitable<Status> H1Conn::run() {
 
 void H1Conn::start(std::function<void(Status)> done) {
   if (done) done_ = std::make_unique<std::function<void(Status)>>(std::move(done));
-  watchStop();
   spawn(true, false);
 }
 
@@ -482,16 +523,13 @@ void H1Conn::park() {
   rpos_ = 0;
   watchAfter_.reset();
   waitFrom_ = clock::now();
-  if ((sweep_ = threadSweep(ex_))) {
+  if (sweep_) {
     idleUntil_ = wd_.deadline();
     wd_.release();
-    sweep_->add(this, true);
+    sweep_->move(this, ThreadConns::parked);
   }
   s->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    if (self->sweep_) {
-      self->sweep_->remove(self.get());
-      self->sweep_.reset();
-    }
+    if (self->sweep_) self->sweep_->move(self.get(), ThreadConns::serving);
     if (ec || self->stopped_ || !self->c_) return self->finish(Status{});
     self->busy_ = clock::now() - self->waitFrom_ < kBusyGap;
     self->spawn(false, true);
@@ -499,10 +537,7 @@ void H1Conn::park() {
 }
 
 void H1Conn::finish(Status st) {
-  if (sweep_) {
-    sweep_->remove(this);
-    sweep_.reset();
-  }
+  leaveSweep();
   stopReg_.reset();
   wd_.clear();
   if (c_) c_->close();
@@ -511,6 +546,9 @@ void H1Conn::finish(Status st) {
 
 asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
   auto self = shared_from_this();
+  // On the connection's own thread, whose sweep it joins (it may have been started on another);
+  // a signal that fired meanwhile is seen at once.
+  if (first) watchStop();
   for (;; first = woken = false) {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o_.maxHeaderBytes, UINT32_MAX)));
@@ -615,6 +653,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     reqCancel_ = {};
     if (w.hijacked()) {
       hijacked_ = true;
+      leaveSweep();
       stopReg_.reset();
       co_return Status{};
     }
