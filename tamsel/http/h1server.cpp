@@ -137,7 +137,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   friend class H1Body;
   friend class H1Writer;
   enum class HeadResult { ok, closed, bad, tooLarge, timeout, park };
-  // mayPark: an idle wait with nothing read returns park instead of reading.
+  // mayPark: an idle wait with nothing read returns park instead of reading (a busy connection
+  // reads in its coroutine, until the sweep asks it to park).
   // woken: the socket is readable, so the read that follows needs no idle limit.
   asio::awaitable<HeadResult> readHead(Parser& p, bool first, bool mayPark, bool woken);
   // Serves requests until the connection ends or (parking allowed) waits idle with nothing read;
@@ -181,7 +182,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   void stopNow();
   H1Conn* prevWait_ = nullptr;
   H1Conn* nextWait_ = nullptr;
-  asio::awaitable<bool> waitBusy(tcp::socket& s);
+  enum class BusyRead { data, park, closed };
+  asio::awaitable<BusyRead> readBusy(tcp::socket& s);
   bool hijacked_ = false;  // the connection went to the handler
   net::Context::Registration stopReg_;
   // Gets the result at the end, when someone waits for it (most connections: nobody).
@@ -312,8 +314,13 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool
       if (ec == http::error::header_limit) co_return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) co_return HeadResult::bad;
     }
-    if (!started && mayPark && keep_ && rpos_ == rb_.size() && c_->osTCP())
-      if (!busy_ || !co_await waitBusy(*c_->osTCP())) co_return HeadResult::park;
+    if (!started && mayPark && keep_ && rpos_ == rb_.size() && c_->osTCP()) {
+      if (!busy_ || !sweep_) co_return HeadResult::park;
+      auto br = co_await readBusy(*c_->osTCP());
+      if (br == BusyRead::park) co_return HeadResult::park;
+      if (br == BusyRead::closed) co_return HeadResult::closed;
+      continue;
+    }
     auto st = co_await fill(!started);
     if (!st) {
       if (wd_.fired()) co_return started ? HeadResult::timeout : HeadResult::closed;
@@ -357,7 +364,7 @@ void ThreadConns::tick() {
     if (c->waitFrom_ > lastTick || c->parkAsked_) continue;
     c->parkAsked_ = true;
     boost::system::error_code ec;
-    if (auto* s = c->c_ ? c->c_->osTCP() : nullptr) s->cancel(ec);  // its wait ends, and it parks
+    if (auto* s = c->c_ ? c->c_->osTCP() : nullptr) s->cancel(ec);  // its read ends, and it parks
   }
   // A closed connection's wait ends at once, and it leaves the list when it finishes.
   for (H1Conn* c = heads[parked]; c; c = c->nextWait_)
@@ -393,18 +400,25 @@ void ThreadConns::stopAll(const net::Context::State* stop) {
   std::erase_if(stops, [&](const auto& e) { return e.first == stop; });
 }
 
-// Waits in the coroutine for the socket to become readable; false: park instead (the sweep
-// asked, or the connection has no sweep of its thread).
-asio::awaitable<bool> H1Conn::waitBusy(tcp::socket& s) {
-  if (!sweep_) co_return false;
+// Reads the next request's first bytes in the coroutine, straight from the socket: a read that
+// finds nothing waits in the reactor, which costs no system call beyond the read (a wait for
+// readability would re-arm the descriptor every time). park: the sweep cancelled the read to
+// park the connection; closed: the client left, the stop signal or the idle limit closed it.
+asio::awaitable<H1Conn::BusyRead> H1Conn::readBusy(tcp::socket& s) {
   parkAsked_ = false;
   waitFrom_ = clock::now();
   sweep_->move(this, ThreadConns::busy);
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, nothrow);
-  sweep_->move(this, ThreadConns::serving);
-  if (parkAsked_) co_return false;
+  rb_.clear();
+  rpos_ = 0;
+  const size_t chunk = std::max(kIdleChunk, rb_.capacity());
+  rb_.resize_and_overwrite(chunk, [](char*, size_t n) { return n; });  // no zero fill
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(rb_.data(), chunk), nothrow);
+  rb_.resize(n);
+  if (sweep_) sweep_->move(this, ThreadConns::serving);
   busy_ = clock::now() - waitFrom_ < kBusyGap;
-  co_return true;  // readable, or an error that the read will meet
+  if (n > 0) co_return BusyRead::data;
+  if (parkAsked_ && ec == asio::error::operation_aborted && !stopped_ && c_) co_return BusyRead::park;
+  co_return BusyRead::closed;
 }
 
 asio::awaitable<void> H1Conn::reject(int code, std::string_view detail) {
