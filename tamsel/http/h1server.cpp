@@ -6,7 +6,7 @@
 // Over an OS socket a kept-alive connection that has answered everything it was sent is parked:
 // its coroutine ends, its read buffer goes, and a wait for readability holds the connection
 // until the next request's bytes arrive, when a new coroutine takes it up again. A busy
-// connection (its last wait was short) waits in its coroutine instead, which costs no new
+// connection (its last wait was short) reads in its coroutine instead, which costs no new
 // coroutine per request; a sweep of its thread parks it once it has waited a whole tick. The
 // same sweep keeps the idle limit of the parked connections (to about a tick), so a parked
 // connection holds no timer of its own.
@@ -167,8 +167,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   bool stopped_ = false;
   bool closeAfter_ = false;
   bool parked_ = false;   // serve returned to wait for readability
-  // The wait for a next request: when it began, whether the last one was short, the sweep that
-  // holds this connection while it waits in its coroutine, and the sweep's word to park.
+  // The wait for a next request: when it began, whether the last one was short, and the sweep's
+  // word to park.
   friend struct ThreadConns;
   clock::time_point waitFrom_{};
   bool busy_ = false;
