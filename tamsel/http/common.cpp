@@ -142,25 +142,39 @@ struct Watchdog::State {
   net::Conn* c = nullptr;
 };
 
-Watchdog::Watchdog(asio::any_io_executor ex, net::Conn* c) : s_(std::make_shared<State>(std::move(ex))) { s_->c = c; }
-
 Watchdog::~Watchdog() { detach(); }
 
 void Watchdog::after(std::chrono::milliseconds d) {
   if (d.count() <= 0) return clear();
+  if (!s_) {
+    if (!c_) return;
+    s_ = std::make_shared<State>(ex_);
+    s_->c = c_;
+  }
   s_->deadline = clock::now() + d;
   if (!s_->armed || s_->t.expiry() > s_->deadline) arm();
 }
 
-void Watchdog::clear() { s_->deadline = clock::time_point::max(); }
+void Watchdog::clear() {
+  if (s_) s_->deadline = clock::time_point::max();
+}
 
 void Watchdog::detach() {
+  c_ = nullptr;
+  release();
+}
+
+void Watchdog::release() {
+  if (!s_) return;
   s_->c = nullptr;
   s_->deadline = clock::time_point::max();
   if (s_->armed) s_->t.cancel();
+  s_.reset();
 }
 
-bool Watchdog::fired() const { return s_->fired; }
+clock::time_point Watchdog::deadline() const { return s_ ? s_->deadline : clock::time_point::max(); }
+
+bool Watchdog::fired() const { return s_ && s_->fired; }
 
 // One chain of waits per watchdog: a wait that ends early (re-armed for an earlier deadline, or
 // the deadline moved later) waits again for the current deadline.

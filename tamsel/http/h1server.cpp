@@ -6,8 +6,10 @@
 // Over an OS socket a kept-alive connection that has answered everything it was sent is parked:
 // its coroutine ends, its read buffer goes, and a wait for readability holds the connection
 // until the next request's bytes arrive, when a new coroutine takes it up again. A busy
-// connection (its last wait was short) waits in its coroutine instead, which costs no new
-// coroutine per request; a sweep of its thread parks it once it has waited a whole tick.
+// connection (its last wait was short) reads in its coroutine instead, which costs no new
+// coroutine per request; a sweep of its thread parks it once it has waited a whole tick. The
+// same sweep keeps the idle limit of the parked connections (to about a tick), so a parked
+// connection holds no timer of its own.
 #include <boost/beast/http.hpp>
 
 #include "tamsel/http/internal.h"
@@ -32,23 +34,35 @@ bool fieldOK(std::string_view name, std::string_view value) {
 
 class H1Conn;
 
-// The connections of one thread waiting for a request in their coroutine. Each tick, those that
-// waited through the whole of the last one are told to park. The sweep lives while it has
-// connections: each holds it, and so does its pending tick.
-struct BusyWaits : std::enable_shared_from_this<BusyWaits> {
-  explicit BusyWaits(asio::any_io_executor ex) : ex(ex), t(ex) {}
-  void add(H1Conn* c);
+// The connections of one thread, each on one list: serving, waiting for a request in their
+// coroutine (busy), or parked. Each tick, the busy ones that waited through the whole of the last
+// one are told to park, and the parked ones past their idle limit are closed. The stop signals of
+// the connections' servers are watched here, one registration per signal rather than one per
+// connection. The sweep lives while it has connections: each holds it, and so does its pending
+// tick.
+struct ThreadConns : std::enable_shared_from_this<ThreadConns> {
+  enum List : uint8_t { serving, busy, parked, none };
+  explicit ThreadConns(asio::any_io_executor ex) : ex(ex), t(ex) {}
+  void add(H1Conn* c, List l);
   void remove(H1Conn* c);
+  void move(H1Conn* c, List l) {
+    remove(c);
+    add(c, l);
+  }
   void tick();
+  void schedule();
+  void watch(const net::Context& stop);
+  void stopAll(const net::Context::State* stop);
   asio::any_io_executor ex;
   asio::steady_timer t;
-  H1Conn* head = nullptr;
+  H1Conn* heads[3] = {};
   bool ticking = false;
   clock::time_point lastTick = clock::now();
+  std::vector<std::pair<const net::Context::State*, net::Context::Registration>> stops;
 };
 inline constexpr std::chrono::milliseconds kBusyGap{100};   // a wait this short makes a connection busy
 inline constexpr std::chrono::milliseconds kSweepTick{1000};
-thread_local std::weak_ptr<BusyWaits> tBusy;
+thread_local std::weak_ptr<ThreadConns> tConns;
 
 class H1Body final : public BodyReader {
  public:
@@ -76,8 +90,13 @@ class H1Writer final : public ResponseWriter {
  private:
   friend class H1Conn;
   friend class H1Body;
-  std::string head(bool forUpgrade);
-  asio::awaitable<Status> send(std::string_view out, asio::const_buffer payload = {});
+  // Appends the response head to out.
+  void head(std::string& out, bool forUpgrade);
+  // Writes out (the connection's write buffer) and then payload; a small payload goes in the
+  // same write.
+  asio::awaitable<Status> send(std::string& out, asio::const_buffer payload = {});
+  // The connection's write buffer, emptied, with what waits in pending_.
+  std::string& startOut();
 
   H1Conn& c_;
   HeaderMap hdr_;
@@ -118,8 +137,10 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   friend class H1Body;
   friend class H1Writer;
   enum class HeadResult { ok, closed, bad, tooLarge, timeout, park };
-  // mayPark: an idle wait with nothing read returns park instead of reading.
-  asio::awaitable<HeadResult> readHead(Parser& p, bool first, bool mayPark);
+  // mayPark: an idle wait with nothing read returns park instead of reading (a busy connection
+  // reads in its coroutine, until the sweep asks it to park).
+  // woken: the socket is readable, so the read that follows needs no idle limit.
+  asio::awaitable<HeadResult> readHead(Parser& p, bool first, bool mayPark, bool woken);
   // Serves requests until the connection ends or (parking allowed) waits idle with nothing read;
   // woken: the socket was found readable, so the first wait reads.
   asio::awaitable<Status> serve(bool first, bool woken);
@@ -142,22 +163,31 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   Watchdog wd_;
   std::string rb_;     // bytes read and not yet parsed: rb_[rpos_, rb_.size())
   size_t rpos_ = 0;
+  std::string wb_;     // the response bytes of one write, kept from one response to the next
   bool stopped_ = false;
   bool closeAfter_ = false;
   bool parked_ = false;   // serve returned to wait for readability
-  // The wait for a next request: when it began, whether the last one was short, the sweep that
-  // holds this connection while it waits in its coroutine, and the sweep's word to park.
-  friend struct BusyWaits;
+  // The wait for a next request: when it began, whether the last one was short, and the sweep's
+  // word to park.
+  friend struct ThreadConns;
   clock::time_point waitFrom_{};
   bool busy_ = false;
   bool parkAsked_ = false;
-  std::shared_ptr<BusyWaits> sweep_;
+  ThreadConns::List list_ = ThreadConns::none;  // the sweep's list that holds this connection
+  clock::time_point idleUntil_ = clock::time_point::max();  // parked: closed by the sweep then
+  // The sweep of this thread, held from the start to the end; null when it runs on another
+  // executor (the connection then keeps its own stop registration and timer).
+  std::shared_ptr<ThreadConns> sweep_;
+  void leaveSweep();
+  void stopNow();
   H1Conn* prevWait_ = nullptr;
   H1Conn* nextWait_ = nullptr;
-  asio::awaitable<bool> waitBusy(tcp::socket& s);
+  enum class BusyRead { data, park, closed };
+  asio::awaitable<BusyRead> readBusy(tcp::socket& s);
   bool hijacked_ = false;  // the connection went to the handler
   net::Context::Registration stopReg_;
-  std::function<void(Status)> done_;
+  // Gets the result at the end, when someone waits for it (most connections: nobody).
+  std::unique_ptr<std::function<void(Status)>> done_;
   // per request
   Parser* p_ = nullptr;
   H1Writer* w_ = nullptr;
@@ -247,6 +277,7 @@ asio::awaitable<Status> H1Conn::fill(bool idle) {
   size_t chunk = kReadChunk;
   if (idle && rb_.empty()) {
     if (!keep_ && rb_.capacity() > 2 * kIdleChunk) std::string().swap(rb_);
+    if (!keep_ && wb_.capacity() > 2 * kIdleChunk) std::string().swap(wb_);
     chunk = kIdleChunk;
   }
   size_t have = rb_.size();
@@ -260,9 +291,9 @@ asio::awaitable<Status> H1Conn::fill(bool idle) {
   co_return Status{};
 }
 
-asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool mayPark) {
+asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool mayPark, bool woken) {
   auto idle = first || o_.idleTimeout.count() == 0 ? o_.readHeaderTimeout : o_.idleTimeout;
-  wd_.after(idle);
+  if (!woken) wd_.after(idle);
   bool started = rpos_ < rb_.size();
   if (started) wd_.after(o_.readHeaderTimeout);
   for (;;) {
@@ -283,8 +314,13 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool
       if (ec == http::error::header_limit) co_return HeadResult::tooLarge;
       if (ec && ec != http::error::need_more) co_return HeadResult::bad;
     }
-    if (!started && mayPark && keep_ && rpos_ == rb_.size() && c_->osTCP())
-      if (!busy_ || !co_await waitBusy(*c_->osTCP())) co_return HeadResult::park;
+    if (!started && mayPark && keep_ && rpos_ == rb_.size() && c_->osTCP()) {
+      if (!busy_ || !sweep_) co_return HeadResult::park;
+      auto br = co_await readBusy(*c_->osTCP());
+      if (br == BusyRead::park) co_return HeadResult::park;
+      if (br == BusyRead::closed) co_return HeadResult::closed;
+      continue;
+    }
     auto st = co_await fill(!started);
     if (!st) {
       if (wd_.fired()) co_return started ? HeadResult::timeout : HeadResult::closed;
@@ -293,12 +329,18 @@ asio::awaitable<H1Conn::HeadResult> H1Conn::readHead(Parser& p, bool first, bool
   }
 }
 
-void BusyWaits::add(H1Conn* c) {
+void ThreadConns::add(H1Conn* c, List l) {
+  H1Conn*& first = heads[l];
+  c->list_ = l;
   c->prevWait_ = nullptr;
-  c->nextWait_ = head;
-  if (head) head->prevWait_ = c;
-  head = c;
-  if (ticking) return;
+  c->nextWait_ = first;
+  if (first) first->prevWait_ = c;
+  first = c;
+  if (l != serving) schedule();
+}
+
+void ThreadConns::schedule() {
+  if (ticking || (!heads[busy] && !heads[parked])) return;
   ticking = true;
   t.expires_after(kSweepTick);
   t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -307,51 +349,76 @@ void BusyWaits::add(H1Conn* c) {
   });
 }
 
-void BusyWaits::remove(H1Conn* c) {
+void ThreadConns::remove(H1Conn* c) {
+  if (c->list_ == none) return;
   if (c->prevWait_) c->prevWait_->nextWait_ = c->nextWait_;
-  else if (head == c) head = c->nextWait_;
+  else heads[c->list_] = c->nextWait_;
   if (c->nextWait_) c->nextWait_->prevWait_ = c->prevWait_;
   c->prevWait_ = c->nextWait_ = nullptr;
+  c->list_ = none;
 }
 
-void BusyWaits::tick() {
+void ThreadConns::tick() {
   auto now = clock::now();
-  for (H1Conn* c = head; c; c = c->nextWait_) {
+  for (H1Conn* c = heads[busy]; c; c = c->nextWait_) {
     if (c->waitFrom_ > lastTick || c->parkAsked_) continue;
     c->parkAsked_ = true;
     boost::system::error_code ec;
-    if (auto* s = c->c_ ? c->c_->osTCP() : nullptr) s->cancel(ec);  // its wait ends, and it parks
+    if (auto* s = c->c_ ? c->c_->osTCP() : nullptr) s->cancel(ec);  // its read ends, and it parks
   }
+  // A closed connection's wait ends at once, and it leaves the list when it finishes.
+  for (H1Conn* c = heads[parked]; c; c = c->nextWait_)
+    if (c->idleUntil_ <= now && c->c_) {
+      c->idleUntil_ = clock::time_point::max();
+      c->c_->close();
+    }
   lastTick = now;
-  if (!head) return;
-  ticking = true;
-  t.expires_after(kSweepTick);
-  t.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->ticking = false;
-    if (!ec) self->tick();
-  });
+  schedule();
 }
 
-// Waits in the coroutine for the socket to become readable; false: park instead (the sweep
-// asked, or this thread's sweep runs on another executor).
-asio::awaitable<bool> H1Conn::waitBusy(tcp::socket& s) {
-  auto sweep = tBusy.lock();
-  if (!sweep) {
-    sweep = std::make_shared<BusyWaits>(ex_);
-    tBusy = sweep;
-  } else if (sweep->ex != ex_) {
-    co_return false;
-  }
-  sweep_ = std::move(sweep);
+// The callback runs in the thread that fires the signal and only posts; the sweep may be gone by
+// then. One that fired is forgotten once its connections are ended.
+void ThreadConns::watch(const net::Context& stop) {
+  const auto* st = stop.state().get();
+  for (auto& [s, reg] : stops)
+    if (s == st) return;
+  auto reg = stop.onDone([weak = weak_from_this(), ex = ex, st] {
+    asio::post(ex, [weak, st] {
+      if (auto self = weak.lock()) self->stopAll(st);
+    });
+  });
+  stops.emplace_back(st, std::move(reg));
+}
+
+void ThreadConns::stopAll(const net::Context::State* stop) {
+  std::vector<std::shared_ptr<H1Conn>> hit;
+  for (H1Conn* first : heads)
+    for (H1Conn* c = first; c; c = c->nextWait_)
+      if (c->o_.stop.state().get() == stop)
+        if (auto self = c->weak_from_this().lock()) hit.push_back(std::move(self));
+  for (auto& c : hit) c->stopNow();
+  std::erase_if(stops, [&](const auto& e) { return e.first == stop; });
+}
+
+// Reads the next request's first bytes in the coroutine, straight from the socket: a read that
+// finds nothing waits in the reactor, which costs no system call beyond the read (a wait for
+// readability would re-arm the descriptor every time). park: the sweep cancelled the read to
+// park the connection; closed: the client left, the stop signal or the idle limit closed it.
+asio::awaitable<H1Conn::BusyRead> H1Conn::readBusy(tcp::socket& s) {
   parkAsked_ = false;
   waitFrom_ = clock::now();
-  sweep_->add(this);
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, nothrow);
-  sweep_->remove(this);
-  sweep_.reset();
-  if (parkAsked_) co_return false;
+  sweep_->move(this, ThreadConns::busy);
+  rb_.clear();
+  rpos_ = 0;
+  const size_t chunk = std::max(kIdleChunk, rb_.capacity());
+  rb_.resize_and_overwrite(chunk, [](char*, size_t n) { return n; });  // no zero fill
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(rb_.data(), chunk), nothrow);
+  rb_.resize(n);
+  if (sweep_) sweep_->move(this, ThreadConns::serving);
   busy_ = clock::now() - waitFrom_ < kBusyGap;
-  co_return true;  // readable, or an error that the read will meet
+  if (n > 0) co_return BusyRead::data;
+  if (parkAsked_ && ec == asio::error::operation_aborted && !stopped_ && c_) co_return BusyRead::park;
+  co_return BusyRead::closed;
 }
 
 asio::awaitable<void> H1Conn::reject(int code, std::string_view detail) {
@@ -385,34 +452,52 @@ asio::awaitable<bool> H1Conn::drain() {
   co_return false;
 }
 
-// The stop signal ends the connection, and the request under way sees its context done.
-// The callback holds a plain pointer, which the callback store keeps without an allocation: the
-// registration is a member, and ending it waits for a run under way, so the object outlives
-// every run; one that is being destroyed has no owners left to lock.
+// The stop signal ends the connection, and the request under way sees its context done. The
+// thread's sweep watches the signal for all its connections; a connection without one registers
+// on its own. That callback holds a plain pointer, which the callback store keeps without an
+// allocation: the registration is a member, and ending it waits for a run under way, so the
+// object outlives every run; one that is being destroyed has no owners left to lock.
 void H1Conn::watchStop() {
+  auto sweep = tConns.lock();
+  if (!sweep) {
+    sweep = std::make_shared<ThreadConns>(ex_);
+    tConns = sweep;
+  }
+  if (sweep->ex == ex_) {
+    sweep_ = std::move(sweep);
+    sweep_->add(this, ThreadConns::serving);
+    sweep_->watch(o_.stop);
+    return;
+  }
   stopReg_ = o_.stop.onDone([c = this] {
     auto self = c->weak_from_this().lock();
     if (!self) return;
     auto ex = self->ex_;
-    asio::post(ex, [self = std::move(self)] {
-      self->stopped_ = true;
-      if (self->reqCancel_.s) self->reqCancel_();
-      if (self->c_) self->c_->close();
-    });
+    asio::post(ex, [self = std::move(self)] { self->stopNow(); });
   });
+}
+
+void H1Conn::stopNow() {
+  stopped_ = true;
+  if (reqCancel_.s) reqCancel_();
+  if (c_) c_->close();
+}
+
+void H1Conn::leaveSweep() {
+  if (!sweep_) return;
+  sweep_->remove(this);
+  sweep_.reset();
 }
 
 asio::awaitable<Status> H1Conn::run() {
   auto self = shared_from_this();
-  watchStop();
   auto st = co_await serve(true, false);
   if (!hijacked_) finish(Status{});
   co_return st;
 }
 
 void H1Conn::start(std::function<void(Status)> done) {
-  done_ = std::move(done);
-  watchStop();
+  if (done) done_ = std::make_unique<std::function<void(Status)>>(std::move(done));
   spawn(true, false);
 }
 
@@ -433,24 +518,32 @@ void H1Conn::afterServe(std::exception_ptr e, Status st) {
     }
   }
   if (hijacked_) {
-    if (done_) std::exchange(done_, nullptr)(std::move(st));
+    if (done_) (*std::exchange(done_, nullptr))(std::move(st));
     return;
   }
   if (parked_ && !e) return park();
   finish(std::move(st));
 }
 
-// Nothing is held for the wait but this object: the buffer goes, and a readable socket (a
-// request, an end of stream) starts a new coroutine. The watchdog's idle deadline stays armed.
+// Nothing is held for the wait but this object: the buffer goes, the idle deadline passes from
+// the watchdog's timer to the thread's sweep, and a readable socket (a request, an end of stream)
+// starts a new coroutine.
 void H1Conn::park() {
   parked_ = false;
   auto* s = c_ ? c_->osTCP() : nullptr;
   if (!s || stopped_) return finish(Status{});
   std::string().swap(rb_);
+  std::string().swap(wb_);
   rpos_ = 0;
   watchAfter_.reset();
   waitFrom_ = clock::now();
+  if (sweep_) {
+    idleUntil_ = wd_.deadline();
+    wd_.release();
+    sweep_->move(this, ThreadConns::parked);
+  }
   s->async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (self->sweep_) self->sweep_->move(self.get(), ThreadConns::serving);
     if (ec || self->stopped_ || !self->c_) return self->finish(Status{});
     self->busy_ = clock::now() - self->waitFrom_ < kBusyGap;
     self->spawn(false, true);
@@ -458,21 +551,25 @@ void H1Conn::park() {
 }
 
 void H1Conn::finish(Status st) {
+  leaveSweep();
   stopReg_.reset();
   wd_.clear();
   if (c_) c_->close();
-  if (done_) std::exchange(done_, nullptr)(std::move(st));
+  if (done_) (*std::exchange(done_, nullptr))(std::move(st));
 }
 
 asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
   auto self = shared_from_this();
+  // On the connection's own thread, whose sweep it joins (it may have been started on another);
+  // a signal that fired meanwhile is seen at once.
+  if (first) watchStop();
   for (;; first = woken = false) {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o_.maxHeaderBytes, UINT32_MAX)));
     if (o_.maxBodyBytes) p.body_limit(*o_.maxBodyBytes);
     else p.body_limit(boost::none);
     p.eager(false);
-    auto hr = co_await readHead(p, first, !first && !woken);
+    auto hr = co_await readHead(p, first, !first && !woken, woken);
     if (hr == HeadResult::closed) break;
     if (hr == HeadResult::park) {
       parked_ = true;
@@ -570,6 +667,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     reqCancel_ = {};
     if (w.hijacked()) {
       hijacked_ = true;
+      leaveSweep();
       stopReg_.reset();
       co_return Status{};
     }
@@ -642,11 +740,9 @@ void H1Writer::WriteHeader(int code) {
   status_ = code;
 }
 
-std::string H1Writer::head(bool forUpgrade) {
+void H1Writer::head(std::string& h, bool forUpgrade) {
   if (status_ == 0) status_ = 200;
   noBody_ = c_.isHead_ || bodyless(status_);
-  std::string h;
-  h.reserve(256);
   h += c_.http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
   h += std::to_string(status_);
   h += ' ';
@@ -686,17 +782,23 @@ std::string H1Writer::head(bool forUpgrade) {
   }
   h += "\r\n";
   headSent_ = true;
-  return h;
 }
 
-asio::awaitable<Status> H1Writer::send(std::string_view out, asio::const_buffer payload) {
+std::string& H1Writer::startOut() {
+  auto& out = c_.wb_;
+  out.clear();
+  if (!pending_.empty()) {
+    out += pending_;
+    pending_.clear();
+  }
+  return out;
+}
+
+asio::awaitable<Status> H1Writer::send(std::string& out, asio::const_buffer payload) {
   Status st;
   if (payload.size() > 0 && payload.size() <= kSmallWrite) {
-    std::string all;
-    all.reserve(out.size() + payload.size());
-    all.append(out);
-    all.append(static_cast<const char*>(payload.data()), payload.size());
-    st = co_await c_.c_->write(asio::buffer(all));
+    out.append(static_cast<const char*>(payload.data()), payload.size());
+    st = co_await c_.c_->write(asio::buffer(out));
   } else {
     if (!out.empty()) st = co_await c_.c_->write(asio::buffer(out));
     if (st && payload.size() > 0) st = co_await c_.c_->write(payload);
@@ -708,11 +810,10 @@ asio::awaitable<Status> H1Writer::send(std::string_view out, asio::const_buffer 
 asio::awaitable<Result<size_t>> H1Writer::Write(asio::const_buffer b) {
   if (hijacked_) co_return fail("http: connection has been hijacked");
   if (broken_) co_return fail("http: connection broken");
-  std::string out = std::move(pending_);
-  pending_.clear();
+  auto& out = startOut();
   if (!headSent_) {
     if (status_ == 0) status_ = 200;
-    out += head(false);
+    head(out, false);
   }
   if (noBody_ || b.size() == 0) {
     if (!out.empty())
@@ -744,21 +845,19 @@ asio::awaitable<Result<size_t>> H1Writer::Write(asio::const_buffer b) {
 asio::awaitable<Status> H1Writer::Flush() {
   if (hijacked_) co_return fail("http: connection has been hijacked");
   if (broken_) co_return fail("http: connection broken");
-  std::string out = std::move(pending_);
-  pending_.clear();
-  if (!headSent_) out += head(false);
+  auto& out = startOut();
+  if (!headSent_) head(out, false);
   if (out.empty()) co_return Status{};
   co_return co_await send(out);
 }
 
 asio::awaitable<Status> H1Writer::finish() {
   if (broken_) co_return fail("http: connection broken");
-  std::string out = std::move(pending_);
-  pending_.clear();
+  auto& out = startOut();
   if (!headSent_) {
     if (status_ == 0) status_ = 200;
     if (!hdr_.has("Content-Length") && !c_.isHead_ && !bodyless(status_)) hdr_.set("Content-Length", "0");
-    out += head(false);
+    head(out, false);
   }
   if (chunked_) out += "0\r\n\r\n";
   if (declared_ >= 0 && written_ < declared_ && !noBody_) broken_ = true;  // the client waits for more
@@ -769,9 +868,8 @@ asio::awaitable<Status> H1Writer::finish() {
 asio::awaitable<Result<Hijacked>> H1Writer::Hijack() {
   if (hijacked_) co_return fail("http: connection has been hijacked");
   if (written_ > 0 || (headSent_ && status_ != 101)) co_return fail("http: hijack after the response started");
-  std::string out = std::move(pending_);
-  pending_.clear();
-  if (!headSent_ && status_ != 0) out += head(true);
+  auto& out = startOut();
+  if (!headSent_ && status_ != 0) head(out, true);
   if (!out.empty())
     if (auto st = co_await send(out); !st) co_return fail(st.error());
   hijacked_ = true;

@@ -142,11 +142,12 @@ class PrefixConn final : public net::Conn {
   size_t off_ = 0;
 };
 
-// Closes a connection when its deadline passes. One timer per connection; moving the deadline
-// later costs no timer operation (the timer re-arms itself when it fires early).
+// Closes a connection when its deadline passes. One timer per connection, made when a deadline
+// is first set; moving the deadline later costs no timer operation (the timer re-arms itself when
+// it fires early). release() gives the timer up while a connection is watched some other way.
 class Watchdog {
  public:
-  Watchdog(asio::any_io_executor ex, net::Conn* c);
+  Watchdog(asio::any_io_executor ex, net::Conn* c) : ex_(std::move(ex)), c_(c) {}
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -154,11 +155,16 @@ class Watchdog {
   void clear();
   void detach();       // the connection is no longer ours (hijacked)
   bool fired() const;  // the deadline passed and the connection was closed
+  // The deadline set (max: none), and giving the timer up: the deadline is forgotten.
+  clock::time_point deadline() const;
+  void release();
 
  private:
   struct State;
   void arm();
   static void waitOn(const std::shared_ptr<State>& st);
+  asio::any_io_executor ex_;
+  net::Conn* c_;
   std::shared_ptr<State> s_;
 };
 
