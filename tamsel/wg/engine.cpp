@@ -165,10 +165,24 @@ void Engine::Impl::setPrivateKey(const std::optional<KeyBytes>& key) {
     if (!self.present) return;
     self.clear();
   }
+  ++identityGen;
+  spare.clear();
   for (auto& [pub, p] : peers) {
     zeroKeys(*p);
     p->keys.forget();
   }
+}
+
+void Engine::Impl::takeEphemeral(noise::Ephemeral& eph, Time now) {
+  if (spare.ready && now - spareBorn < kZeroKeysAfter) {
+    eph.priv = spare.priv;
+    eph.pub = spare.pub;
+    eph.ready = true;
+  } else {
+    eph.generate(random);
+  }
+  spare.clear();
+  wantPrepare.store(true, std::memory_order_relaxed);
 }
 
 bool Engine::Impl::usable(const Keypair& kp, Time now) const {
@@ -186,7 +200,9 @@ void Engine::Impl::startHandshake(PeerState& p, Output& out, Time now, bool retr
   p.lastHandshakeSent = now;
   dropHandshake(p);
   const std::uint32_t idx = newIndex(&p, nullptr);
-  auto msg = noise::createInitiation(self, p.keys, p.hs, idx, random, clock.wallNow());
+  noise::Ephemeral eph;
+  takeEphemeral(eph, now);
+  auto msg = noise::createInitiation(self, p.keys, p.hs, idx, eph, clock.wallNow());
   noise::addMacs(msg, p.keys, p.jar, now);
   appendCopy(out, *p.endpoint, msg);
   p.txBytes += msg.size();
@@ -281,7 +297,9 @@ Verdict Engine::Impl::handleInitiation(std::span<const std::uint8_t> msg, const 
 
   auto kp = std::make_shared<Keypair>();
   const std::uint32_t idx = newIndex(&p, kp);
-  auto resp = noise::createResponse(p.keys, hs, idx, random, kp->keys);
+  noise::Ephemeral eph;
+  takeEphemeral(eph, now);
+  auto resp = noise::createResponse(p.keys, hs, idx, eph, kp->keys);
   if (!resp) {
     indices.erase(idx);
     return Verdict::malformed;
@@ -528,9 +546,82 @@ Time Engine::tick(Output& out) {
     if (p->deadline() <= now) I.timers(*p, out, now);
     next = std::min(next, p->deadline());
   }
+  if (I.spare.ready && now - I.spareBorn >= kZeroKeysAfter) {
+    I.spare.clear();
+    I.wantPrepare.store(true, std::memory_order_relaxed);
+  }
+  if (I.spare.ready) next = std::min(next, I.spareBorn + kZeroKeysAfter);
   I.earliest.store(next.count(), std::memory_order_relaxed);
   return next;
 }
+
+bool Engine::prepare(std::size_t budget) {
+  Impl& I = *impl_;
+  I.wantPrepare.store(false, std::memory_order_relaxed);
+  if (budget == 0) return true;
+  // The key computations run outside the lock on copies; what they yield is installed only if
+  // nothing it depends on changed meanwhile.
+  noise::Ephemeral eph;
+  std::uint64_t gen;
+  KeyBytes priv;
+  struct Job {
+    KeyBytes remote{}, shared{};
+    bool ok = false;
+  };
+  std::vector<Job> jobs;
+  bool more = false, makeEphemeral = false;
+  {
+    std::lock_guard lock(I.mu);
+    if (!I.self.present) return false;
+    gen = I.identityGen;
+    if (!I.spare.ready) {
+      crypto::generatePrivate(eph.priv, I.random);
+      makeEphemeral = true;
+      --budget;
+    }
+    for (const auto& [pub, p] : I.peers) {
+      if (p->keys.staticSharedReady) continue;
+      if (jobs.size() == budget) {
+        more = true;
+        break;
+      }
+      jobs.push_back({pub});
+    }
+    if (!jobs.empty()) priv = I.self.priv;
+  }
+  if (makeEphemeral) {
+    crypto::publicOf(eph.pub, eph.priv);
+    eph.ready = true;
+  }
+  for (auto& j : jobs) j.ok = crypto::dh(j.shared, priv, j.remote);
+  crypto::wipe(priv);
+
+  std::lock_guard lock(I.mu);
+  if (gen == I.identityGen && I.self.present) {
+    if (makeEphemeral && !I.spare.ready) {
+      I.spare.priv = eph.priv;
+      I.spare.pub = eph.pub;
+      I.spare.ready = true;
+      I.spareBorn = I.clock.now();
+      I.arm(I.spareBorn + kZeroKeysAfter);
+    }
+    for (auto& j : jobs) {
+      auto it = I.peers.find(j.remote);
+      if (it == I.peers.end() || it->second->keys.staticSharedReady) continue;
+      noise::PeerKeys& k = it->second->keys;
+      k.staticSharedOk = j.ok;
+      if (j.ok) k.staticShared = j.shared;
+      k.staticSharedReady = true;
+    }
+  } else {
+    more = true;  // our key changed meanwhile: start over
+  }
+  for (auto& j : jobs) crypto::wipe(j.shared);
+  if (more) I.wantPrepare.store(true, std::memory_order_relaxed);
+  return more;
+}
+
+bool Engine::wantsPrepare() const { return impl_->wantPrepare.load(std::memory_order_relaxed); }
 
 Time Engine::nextDeadline() const { return Time(impl_->earliest.load(std::memory_order_relaxed)); }
 

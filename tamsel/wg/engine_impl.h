@@ -71,6 +71,12 @@ struct Engine::Impl {
   noise::CookieChecker cookies;
   std::atomic<bool> underLoad{false};
   std::atomic<std::int64_t> earliest{kNever.count()};  // lower bound of every peer's deadline
+  // The next handshake message's ephemeral key pair, made ahead by prepare() and wiped when it is
+  // taken or when it has waited kZeroKeysAfter.
+  noise::Ephemeral spare;
+  Time spareBorn{0};
+  std::uint64_t identityGen = 0;          // bumped whenever our private key changes
+  std::atomic<bool> wantPrepare{false};   // prepare() has work
 
   Impl(Clock& c, Random& r, std::size_t m) : clock(c), random(r), mtu(m) {}
 
@@ -83,6 +89,8 @@ struct Engine::Impl {
   void removePeer(PeerState& p);
   void setPrivateKey(const std::optional<KeyBytes>& key);
 
+  // A ready ephemeral key pair for the message about to be made: the spare, or one made now.
+  void takeEphemeral(noise::Ephemeral& eph, Time now);
   bool usable(const Keypair& kp, Time now) const;
   // Sends an initiation to the peer unless one went out within REKEY_TIMEOUT (retries skip that).
   void startHandshake(PeerState& p, Output& out, Time now, bool retry);

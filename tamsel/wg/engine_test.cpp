@@ -147,6 +147,83 @@ TEST_F(Pair, RekeyAfterTimeKeepsTrafficFlowing) {
   EXPECT_EQ(site.delivered.size(), 1u);
 }
 
+// Keys made ahead of the packets (prepare): the peer's static-static DH is ready before its first
+// initiation, each spare ephemeral key goes out in exactly one handshake message and is wiped when
+// taken, a handshake with no spare makes fresh keys, and a spare that waited too long or outlived
+// our private key is wiped unused.
+TEST_F(Pair, PreparedKeysServeOneMessageEach) {
+  auto& si = EngineTestAccess::impl(site.engine);
+  auto& ei = EngineTestAccess::impl(edge.engine);
+  auto spareOf = [](Engine::Impl& impl) {
+    std::lock_guard lock(impl.mu);
+    return std::pair{impl.spare.ready, impl.spare.pub};
+  };
+  for (Node* n : {&site, &edge}) {
+    ASSERT_TRUE(n->engine.wantsPrepare()) << n->name;
+    while (n->engine.prepare(1)) {
+    }
+    EXPECT_FALSE(n->engine.wantsPrepare()) << n->name;
+  }
+  {
+    std::lock_guard lock(ei.mu);
+    EXPECT_TRUE(ei.peers.begin()->second->keys.staticSharedReady);
+  }
+  const auto [siteReady, sitePub] = spareOf(si);
+  const auto [edgeReady, edgePub] = spareOf(ei);
+  ASSERT_TRUE(siteReady && edgeReady);
+
+  connect();
+  std::vector<KeyBytes> sent;  // the ephemeral public key of every handshake message
+  auto collect = [&] {
+    sent.clear();
+    for (const auto& d : net.log) {
+      if (d.bytes[0] != kTypeInitiation && d.bytes[0] != kTypeResponse) continue;
+      const std::size_t at = d.bytes[0] == kTypeInitiation ? 8 : 12;
+      KeyBytes k;
+      std::memcpy(k.data(), d.bytes.data() + at, kKeyLen);
+      sent.push_back(k);
+    }
+  };
+  collect();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sitePub);
+  EXPECT_EQ(sent[1], edgePub);
+  for (auto* impl : {&si, &ei}) {
+    std::lock_guard lock(impl->mu);
+    EXPECT_FALSE(impl->spare.ready);
+    EXPECT_EQ(impl->spare.priv, KeyBytes{});
+  }
+  EXPECT_TRUE(site.engine.wantsPrepare());
+
+  // A rekey with nothing prepared on the site and a fresh spare on the edge: four messages, four
+  // different keys.
+  edge.engine.prepare();
+  net.run(119s, 1s);
+  net.clock.t += 2s;
+  EXPECT_EQ(net.send(site, fromSite()), Verdict::sent);
+  net.pump();
+  collect();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(std::set<KeyBytes>(sent.begin(), sent.end()).size(), 4u);
+  EXPECT_TRUE(site.status(edge).hasPrevious);
+
+  // A spare is wiped when it has waited as long as any key may, or when our key changes.
+  site.engine.prepare();
+  ASSERT_TRUE(spareOf(si).first);
+  EXPECT_LE(site.engine.nextDeadline(), net.clock.t + kZeroKeysAfter);
+  net.clock.t += kZeroKeysAfter;
+  Output out;
+  site.engine.tick(out);
+  EXPECT_FALSE(spareOf(si).first);
+  EXPECT_TRUE(site.engine.wantsPrepare());
+  site.engine.prepare();
+  ASSERT_TRUE(spareOf(si).first);
+  ASSERT_TRUE(site.engine.set("private_key=" + keyToHex(KeyBytes{7}) + "\n"));
+  EXPECT_FALSE(spareOf(si).first);
+  std::lock_guard lock(si.mu);
+  EXPECT_FALSE(si.peers.begin()->second->keys.staticSharedReady);
+}
+
 TEST_F(Pair, RekeyAfterMessages) {
   connect();
   auto& impl = EngineTestAccess::impl(site.engine);

@@ -112,6 +112,16 @@ SessionKeys::~SessionKeys() {
   wipe(send);
   wipe(recv);
 }
+void Ephemeral::generate(Random& random) {
+  crypto::generatePrivate(priv, random);
+  crypto::publicOf(pub, priv);
+  ready = true;
+}
+void Ephemeral::clear() {
+  wipe(priv);
+  wipe(pub);
+  ready = false;
+}
 void Handshake::clear() {
   state = State::none;
   wipe(chain);
@@ -140,14 +150,14 @@ void addMacs(std::span<std::uint8_t> msg, const PeerKeys& peer, CookieJar& jar, 
 }
 
 Initiation createInitiation(const Identity& self, const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex,
-                            Random& random, std::chrono::nanoseconds wallNow) {
+                            Ephemeral& eph, std::chrono::nanoseconds wallNow) {
   Initiation msg{};
   hs.clear();
   hs.chain = initial().chain;
   hs.hash = crypto::hash({bytes(initial().hash), bytes(peer.remoteStatic)});
-  crypto::generatePrivate(hs.ephemeralPriv, random);
-  KeyBytes ephPub;
-  crypto::publicOf(ephPub, hs.ephemeralPriv);
+  hs.ephemeralPriv = eph.priv;
+  const KeyBytes ephPub = eph.pub;
+  eph.clear();
 
   writeHeader(msg.data(), kTypeInitiation);
   writeLe32(msg.data() + 4, localIndex);
@@ -211,17 +221,17 @@ std::optional<ConsumedInitiation> consumeInitiation(const Identity& self, std::s
   return out;
 }
 
-std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex, Random& random,
-                                       SessionKeys& keys) {
-  if (hs.state != Handshake::State::initiationConsumed) return std::nullopt;
+std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex,
+                                       Ephemeral& eph, SessionKeys& keys) {
+  if (hs.state != Handshake::State::initiationConsumed || !eph.ready) return std::nullopt;
   Response msg{};
   writeHeader(msg.data(), kTypeResponse);
   writeLe32(msg.data() + 4, localIndex);
   writeLe32(msg.data() + 8, hs.remoteIndex);
 
-  crypto::generatePrivate(hs.ephemeralPriv, random);
-  KeyBytes ephPub;
-  crypto::publicOf(ephPub, hs.ephemeralPriv);
+  hs.ephemeralPriv = eph.priv;
+  const KeyBytes ephPub = eph.pub;
+  eph.clear();
   std::memcpy(msg.data() + 12, ephPub.data(), kKeyLen);
   mix1(hs.chain, ephPub);
   mixHash(hs.hash, ephPub);

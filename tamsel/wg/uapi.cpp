@@ -204,6 +204,7 @@ Status Engine::set(std::string_view text) {
     }
     I.arm(p.deadline());
   }
+  if (I.self.present) I.wantPrepare.store(true, std::memory_order_relaxed);
   return {};
 }
 
