@@ -167,9 +167,11 @@ void Engine::Impl::setPrivateKey(const std::optional<KeyBytes>& key) {
   }
   ++identityGen;
   spare.clear();
+  awaitingShared.clear();
   for (auto& [pub, p] : peers) {
     zeroKeys(*p);
     p->keys.forget();
+    awaitingShared.push_back(pub);
   }
 }
 
@@ -579,14 +581,14 @@ bool Engine::prepare(std::size_t budget) {
       makeEphemeral = true;
       --budget;
     }
-    for (const auto& [pub, p] : I.peers) {
-      if (p->keys.staticSharedReady) continue;
-      if (jobs.size() == budget) {
-        more = true;
-        break;
-      }
-      jobs.push_back({pub});
+    while (jobs.size() < budget && !I.awaitingShared.empty()) {
+      const KeyBytes pub = I.awaitingShared.back();
+      I.awaitingShared.pop_back();
+      auto it = I.peers.find(pub);
+      if (it != I.peers.end() && !it->second->keys.staticSharedReady) jobs.push_back({pub});
     }
+    more = !I.awaitingShared.empty();
+    if (!more) I.awaitingShared = {};  // its memory too
     if (!jobs.empty()) priv = I.self.priv;
   }
   if (makeEphemeral) {

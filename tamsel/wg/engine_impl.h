@@ -76,6 +76,7 @@ struct Engine::Impl {
   noise::Ephemeral spare;
   Time spareBorn{0};
   std::uint64_t identityGen = 0;          // bumped whenever our private key changes
+  std::vector<KeyBytes> awaitingShared;   // peers whose static-static DH prepare() has not made yet
   std::atomic<bool> wantPrepare{false};   // prepare() has work
 
   Impl(Clock& c, Random& r, std::size_t m) : clock(c), random(r), mtu(m) {}
