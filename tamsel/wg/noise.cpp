@@ -120,7 +120,8 @@ void Ephemeral::generate(Random& random) {
 void Ephemeral::clear() {
   wipe(priv);
   wipe(pub);
-  ready = false;
+  wipe(withPeer);
+  ready = withPeerReady = false;
 }
 void Handshake::clear() {
   state = State::none;
@@ -157,6 +158,11 @@ Initiation createInitiation(const Identity& self, const PeerKeys& peer, Handshak
   hs.hash = crypto::hash({bytes(initial().hash), bytes(peer.remoteStatic)});
   hs.ephemeralPriv = eph.priv;
   const KeyBytes ephPub = eph.pub;
+  KeyBytes shared;
+  if (eph.withPeerReady)
+    shared = eph.withPeer;
+  else
+    crypto::dh(shared, hs.ephemeralPriv, peer.remoteStatic);  // an all-zero result fails at the responder
   eph.clear();
 
   writeHeader(msg.data(), kTypeInitiation);
@@ -166,8 +172,6 @@ Initiation createInitiation(const Identity& self, const PeerKeys& peer, Handshak
   mixHash(hs.hash, ephPub);
 
   Hash key;
-  KeyBytes shared;
-  crypto::dh(shared, hs.ephemeralPriv, peer.remoteStatic);  // an all-zero result fails at the responder
   mix2(hs.chain, key, shared);
   crypto::seal({msg.data() + 40, kKeyLen + kTagLen}, key.data(), 0, bytes(self.pub), hs.hash);
   mixHash(hs.hash, {msg.data() + 40, kKeyLen + kTagLen});
@@ -231,6 +235,11 @@ std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std:
 
   hs.ephemeralPriv = eph.priv;
   const KeyBytes ephPub = eph.pub;
+  KeyBytes ephStatic;  // DH(our ephemeral, their static)
+  if (eph.withPeerReady)
+    ephStatic = eph.withPeer;
+  else
+    crypto::dh(ephStatic, hs.ephemeralPriv, peer.remoteStatic);
   eph.clear();
   std::memcpy(msg.data() + 12, ephPub.data(), kKeyLen);
   mix1(hs.chain, ephPub);
@@ -239,8 +248,8 @@ std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std:
   KeyBytes shared;
   crypto::dh(shared, hs.ephemeralPriv, hs.remoteEphemeral);
   mix1(hs.chain, shared);
-  crypto::dh(shared, hs.ephemeralPriv, peer.remoteStatic);
-  mix1(hs.chain, shared);
+  mix1(hs.chain, ephStatic);
+  wipe(ephStatic);
 
   Hash out[3];
   crypto::kdf(hs.chain, peer.psk, out);

@@ -65,11 +65,12 @@ struct SessionKeys {
 };
 
 // An ephemeral key pair for one handshake message. It may be made ahead of time (the engine keeps
-// a spare, see Engine::prepare); the message that uses it takes it, and it is wiped then, so no
-// pair ever serves two handshakes.
+// a spare, and one per peer with its DH towards that peer, see Engine::prepare); the message that
+// uses it takes it, and it is wiped then, so no pair ever serves two handshakes.
 struct Ephemeral {
   KeyBytes priv{}, pub{};
-  bool ready = false;
+  KeyBytes withPeer{};  // DH(priv, the peer's static key), when made for one peer
+  bool ready = false, withPeerReady = false;
   void generate(Random& random);
   void clear();
   ~Ephemeral() { clear(); }
