@@ -171,7 +171,7 @@ int stream(size_t mb) {
 }
 
 int first(int n) {
-  std::vector<double> cold, warm;
+  std::vector<double> cold, warm, added;
   for (int i = 0; i < n; ++i) {
     Fixture f(freePort());
     Clock::time_point t0;
@@ -184,10 +184,12 @@ int first(int n) {
     const auto t1 = Clock::now();
     if (!f.roundTrip(*site)) return 1;
     warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    added.push_back(cold.back() - warm.back());
     site->Close();
   }
   std::printf("first round trip, handshake included   %7.3f ms (median of %d)\n", median(cold), n);
   std::printf("round trip on the warm tunnel          %7.3f ms\n", median(warm));
+  std::printf("added by the handshake (first - warm)  %7.3f ms\n", median(added));
   return 0;
 }
 
