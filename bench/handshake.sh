@@ -40,10 +40,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 umask 077
 in_ns() { ip netns exec "$NS" "$@"; }
-# The responders start through nsenter, which becomes the program (ip netns exec waits in a
-# parent), and not through a function (a subshell): $! is then the responder's own process, for its
-# CPU figures and its end.
-NSENTER="nsenter --net=/run/netns/$NS"
+# The responders start without a shell function (which would run them in a subshell), so that $!
+# is the responder's own process, for its CPU figures and its end.
+NSEXEC="ip netns exec $NS"
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%.0f", s}'; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
@@ -61,13 +60,13 @@ for i, pub in enumerate(lines[1:]):
     print("[Peer]\nPublicKey = %s\nAllowedIPs = 10.92.%d.%d/32" % (pub, i // 250, 2 + i % 250))
 EOF
 
-$NSENTER taskset -c "$RESP_CPUS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$IF" >"$WORK/wg.log" 2>&1 &
+$NSEXEC taskset -c "$RESP_CPUS" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$IF" >"$WORK/wg.log" 2>&1 &
 WGPID=$!; PIDS+=("$WGPID")
 for _ in $(seq 1 50); do in_ns wg show "$IF" >/dev/null 2>&1 && break; sleep 0.1; done
 in_ns wg setconf "$IF" "$WORK/wg.conf"
 in_ns ip link set "$IF" up
 
-$NSENTER taskset -c "$RESP_CPUS" "$BIN/wghandshake" respond -port "$PORT_PELLAR" -peers "$PEERS" >"$WORK/pellar.log" 2>&1 &
+$NSEXEC taskset -c "$RESP_CPUS" "$BIN/wghandshake" respond -port "$PORT_PELLAR" -peers "$PEERS" >"$WORK/pellar.log" 2>&1 &
 PELLAR_PID=$!; PIDS+=("$PELLAR_PID")
 for _ in $(seq 1 100); do grep -q ready "$WORK/pellar.log" 2>/dev/null && break; sleep 0.05; done
 grep -q ready "$WORK/pellar.log" || { echo "pellar responder did not start:" >&2; cat "$WORK/pellar.log" >&2; exit 1; }

@@ -171,12 +171,11 @@ void Engine::Impl::setPrivateKey(const std::optional<KeyBytes>& key) {
   ++identityGen;
   spare.clear();
   awaitingShared.clear();
-  awaitingPrepared.clear();
   for (auto& [pub, p] : peers) {
     zeroKeys(*p);
     p->keys.forget();
     awaitingShared.push_back(pub);
-    awaitingPrepared.push_back(pub);
+    awaitPrepared(*p);
   }
 }
 
@@ -190,8 +189,14 @@ void Engine::Impl::takeEphemeral(PeerState& p, noise::Ephemeral& eph, Time now) 
     eph.generate(random);
   }
   p.prepared.clear();
-  awaitingPrepared.push_back(p.pub);
+  awaitPrepared(p);
   wantPrepare.store(true, std::memory_order_relaxed);
+}
+
+void Engine::Impl::awaitPrepared(PeerState& p) {
+  if (p.awaitingPrepared) return;
+  awaitingPrepared.push_back(p.pub);
+  p.awaitingPrepared = true;
 }
 
 bool Engine::Impl::usable(const Keypair& kp, Time now) const {
@@ -588,7 +593,9 @@ bool Engine::prepare(std::size_t budget) {
       const KeyBytes pub = awaiting.back();
       awaiting.pop_back();
       auto it = I.peers.find(pub);
-      if (it == I.peers.end() || (pair ? it->second->prepared.ready : it->second->keys.staticSharedReady)) continue;
+      if (it == I.peers.end()) continue;
+      if (pair) it->second->awaitingPrepared = false;
+      if (pair ? it->second->prepared.ready : it->second->keys.staticSharedReady) continue;
       Job& j = jobs.emplace_back();
       j.remote = pub;
       j.pair = pair;

@@ -43,6 +43,7 @@ struct PeerState {
   // made ahead by prepare(); wiped when taken, with the peer's other keys, or after kZeroKeysAfter.
   noise::Ephemeral prepared;
   Time preparedBorn{0};
+  bool awaitingPrepared = false;  // listed in Impl::awaitingPrepared
 
   // Timers; kNever when not armed.
   Time retransmitAt = kNever;    // initiation sent, no response yet
@@ -98,6 +99,7 @@ struct Engine::Impl {
   // A ready ephemeral key pair for the message about to be made to p: the one prepared for p, the
   // spare, or one made now. p's next one is prepared after.
   void takeEphemeral(PeerState& p, noise::Ephemeral& eph, Time now);
+  void awaitPrepared(PeerState& p);  // lists p for prepare() once
   bool usable(const Keypair& kp, Time now) const;
   // Sends an initiation to the peer unless one went out within REKEY_TIMEOUT (retries skip that).
   void startHandshake(PeerState& p, Output& out, Time now, bool retry);

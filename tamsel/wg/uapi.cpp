@@ -182,7 +182,7 @@ Status Engine::set(std::string_view text) {
       fresh->keys.set(op.pub);
       it = I.peers.emplace(op.pub, std::move(fresh)).first;
       I.awaitingShared.push_back(op.pub);
-      I.awaitingPrepared.push_back(op.pub);
+      I.awaitPrepared(*it->second);
     }
     PeerState& p = *it->second;
     if (op.psk) p.keys.psk = *op.psk;
