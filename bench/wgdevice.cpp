@@ -65,6 +65,7 @@ struct Fixture {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread runner{[this] { io.run(); }};
   std::string edgeKey = *GenerateKey();
+  std::string edgePub = *PublicKey(edgeKey);
   int port;
   std::shared_ptr<Device> edge;
   std::shared_ptr<PacketConn> echo;
@@ -85,7 +86,8 @@ struct Fixture {
     work.reset();
     runner.join();
   }
-  // A site device with a new key, a peer of the edge; its SetPeers starts the handshake.
+  // A site device with a new key, a peer of the edge; its SetPeers starts the handshake (the clock
+  // starts there: the keys and the peer list are made before).
   std::shared_ptr<Device> site(const std::string& key, Clock::time_point* started = nullptr) {
     auto s = Device::New(key, "10.91.0.2", 0);
     if (!s) {
@@ -93,8 +95,9 @@ struct Fixture {
       std::exit(1);
     }
     if (auto st = edge->SetPeers({{*PublicKey(key), "10.91.0.2", ""}}); !st) std::exit(1);
+    const std::vector<Peer> edgePeer{{edgePub, "10.91.0.1", "127.0.0.1:" + std::to_string(port)}};
     if (started) *started = Clock::now();
-    (void)(*s)->SetPeers({{*PublicKey(edgeKey), "10.91.0.1", "127.0.0.1:" + std::to_string(port)}});
+    (void)(*s)->SetPeers(edgePeer);
     return *s;
   }
   // One datagram to the edge's echo and back; false after 2 s without an answer.
@@ -168,7 +171,7 @@ int stream(size_t mb) {
 }
 
 int first(int n) {
-  std::vector<double> cold, warm;
+  std::vector<double> cold, warm, added;
   for (int i = 0; i < n; ++i) {
     Fixture f(freePort());
     Clock::time_point t0;
@@ -181,10 +184,12 @@ int first(int n) {
     const auto t1 = Clock::now();
     if (!f.roundTrip(*site)) return 1;
     warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    added.push_back(cold.back() - warm.back());
     site->Close();
   }
   std::printf("first round trip, handshake included   %7.3f ms (median of %d)\n", median(cold), n);
   std::printf("round trip on the warm tunnel          %7.3f ms\n", median(warm));
+  std::printf("added by the handshake (first - warm)  %7.3f ms\n", median(added));
   return 0;
 }
 

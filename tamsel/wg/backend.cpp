@@ -176,7 +176,26 @@ class EngineBackend final : public Backend {
 
   Status configure(std::string_view text) override {
     if (auto st = engine_.set(text); !st) return st;
+    // What the configuration made due at once (a new peer's first keepalive, which starts its
+    // handshake) is sent from this thread rather than after this device's thread wakes up; then
+    // the new peers' keys are made ready, a few here and the rest on the device's thread.
+    if (running_.load() && engine_.nextDeadline() <= std::chrono::steady_clock::now().time_since_epoch()) {
+      Output out;
+      engine_.tick(out);
+      if (!out.items().empty()) {
+        uint64_t ticket;
+        {
+          std::lock_guard lk(sendMu_);
+          if (closed_) return {};
+          ticket = nextTicket_++;
+          ++inflight_;
+        }
+        submit(ticket, out);
+      }
+    }
     rearm();
+    if (engine_.wantsPrepare()) engine_.prepare();
+    schedulePrepare();
     return {};
   }
 
@@ -210,9 +229,11 @@ class EngineBackend final : public Backend {
     if (!st) return fail(st.error());
     stack_ = std::move(*st);
 
+    engine_.prepare();  // the first handshake message's ephemeral key is ready before anything arrives
     asio::co_spawn(io_, receive(), asio::detached);
     asio::co_spawn(io_, timers(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
+    running_ = true;
     return {};
   }
 
@@ -415,6 +436,22 @@ class EngineBackend final : public Backend {
     if (--inflight_ == 0) sendCv_.notify_all();
   }
 
+  // What the engine can compute ahead of the packets that need it (Engine::prepare: the next
+  // ephemeral key pair, new peers' static-static DH) runs on this thread between receive batches
+  // and timer rounds, a few key computations per turn.
+  void schedulePrepare() {
+    if (!engine_.wantsPrepare() || preparing_.exchange(true)) return;
+    asio::post(io_, [this] { runPrepare(); });
+  }
+  void runPrepare() {
+    if (!closed_ && engine_.prepare()) {
+      asio::post(io_, [this] { runPrepare(); });
+      return;
+    }
+    preparing_ = false;
+    if (!closed_) schedulePrepare();  // work that came while this turn ran
+  }
+
   // The timer is moved earlier when the engine's next deadline is before the armed one.
   void rearm() {
     const auto next = engine_.nextDeadline();
@@ -427,6 +464,7 @@ class EngineBackend final : public Backend {
     while (!closed_) {
       const Time next = engine_.tick(out);
       flush(out);
+      schedulePrepare();
       armed_.store(next.count());
       if (next == kNever) {
         timer_.expires_at(asio::steady_timer::time_point::max());
@@ -522,6 +560,7 @@ class EngineBackend final : public Backend {
           engine_.decrypt(dgrams[k], eps[sender[k]], out);
         }
         flush(out);
+        schedulePrepare();
         const size_t chunks = openAll(dgrams, sender, eps, transport);
         packets.clear();
         for (size_t c = 0; c < chunks; ++c) {
@@ -648,6 +687,8 @@ class EngineBackend final : public Backend {
   std::vector<std::unique_ptr<SealJob>> jobs_;       // runs handed to the workers (reused)
   std::vector<SealJob*> freeJobs_;
   std::atomic<int64_t> armed_{kNever.count()};  // the timer's deadline on the engine's clock
+  std::atomic<bool> preparing_{false};  // a prepare turn is posted or running
+  std::atomic<bool> running_{false};    // up: the socket is open and this device's thread runs
   std::atomic<bool> closing_{false};  // close() has begun
   std::atomic<bool> closed_{false};   // the stack is closed: the reader and the timer end
   std::thread thread_;

@@ -5,6 +5,7 @@
 // Locking: Impl::mu guards the table. encrypt and decrypt take it for bookkeeping and run the
 // transport cipher outside it on a Keypair they hold a reference to; decrypt re-checks after
 // opening that the session is still in the table and that the counter is still new.
+#include <algorithm>
 #include <cstring>
 
 #include "tamsel/wg/engine_impl.h"
@@ -105,7 +106,8 @@ void appendCopy(Output& out, const Endpoint& to, std::span<const std::uint8_t> m
 }  // namespace
 
 Time PeerState::deadline() const {
-  return std::min({retransmitAt, keepaliveAt, newHandshakeAt, zeroAt, persistentAt});
+  return std::min({retransmitAt, keepaliveAt, newHandshakeAt, zeroAt, persistentAt,
+                   prepared.ready ? preparedBorn + kZeroKeysAfter : kNever});
 }
 
 // ---- table upkeep (caller holds mu) ----
@@ -144,6 +146,7 @@ void Engine::Impl::zeroKeys(PeerState& p) {
   dropKeypair(p.previous);
   dropKeypair(p.next);
   dropHandshake(p);
+  p.prepared.clear();
   p.queue = {};
   p.retransmitAt = p.keepaliveAt = p.newHandshakeAt = p.zeroAt = kNever;
   p.attempts = 0;
@@ -165,10 +168,35 @@ void Engine::Impl::setPrivateKey(const std::optional<KeyBytes>& key) {
     if (!self.present) return;
     self.clear();
   }
+  ++identityGen;
+  spare.clear();
+  awaitingShared.clear();
   for (auto& [pub, p] : peers) {
     zeroKeys(*p);
     p->keys.forget();
+    awaitingShared.push_back(pub);
+    awaitPrepared(*p);
   }
+}
+
+void Engine::Impl::takeEphemeral(PeerState& p, noise::Ephemeral& eph, Time now) {
+  if (p.prepared.ready && now - p.preparedBorn < kZeroKeysAfter) {
+    eph = p.prepared;
+  } else if (spare.ready && now - spareBorn < kZeroKeysAfter) {
+    eph = spare;
+    spare.clear();
+  } else {
+    eph.generate(random);
+  }
+  p.prepared.clear();
+  awaitPrepared(p);
+  wantPrepare.store(true, std::memory_order_relaxed);
+}
+
+void Engine::Impl::awaitPrepared(PeerState& p) {
+  if (p.awaitingPrepared) return;
+  awaitingPrepared.push_back(p.pub);
+  p.awaitingPrepared = true;
 }
 
 bool Engine::Impl::usable(const Keypair& kp, Time now) const {
@@ -186,7 +214,9 @@ void Engine::Impl::startHandshake(PeerState& p, Output& out, Time now, bool retr
   p.lastHandshakeSent = now;
   dropHandshake(p);
   const std::uint32_t idx = newIndex(&p, nullptr);
-  auto msg = noise::createInitiation(self, p.keys, p.hs, idx, random, clock.wallNow());
+  noise::Ephemeral eph;
+  takeEphemeral(p, eph, now);
+  auto msg = noise::createInitiation(self, p.keys, p.hs, idx, eph, clock.wallNow());
   noise::addMacs(msg, p.keys, p.jar, now);
   appendCopy(out, *p.endpoint, msg);
   p.txBytes += msg.size();
@@ -281,7 +311,9 @@ Verdict Engine::Impl::handleInitiation(std::span<const std::uint8_t> msg, const 
 
   auto kp = std::make_shared<Keypair>();
   const std::uint32_t idx = newIndex(&p, kp);
-  auto resp = noise::createResponse(p.keys, hs, idx, random, kp->keys);
+  noise::Ephemeral eph;
+  takeEphemeral(p, eph, now);
+  auto resp = noise::createResponse(p.keys, hs, idx, eph, kp->keys);
   if (!resp) {
     indices.erase(idx);
     return Verdict::malformed;
@@ -353,6 +385,7 @@ Verdict Engine::Impl::handleCookieReply(std::span<const std::uint8_t> msg, Time 
 
 void Engine::Impl::timers(PeerState& p, Output& out, Time now) {
   if (p.zeroAt <= now) zeroKeys(p);
+  if (p.prepared.ready && now - p.preparedBorn >= kZeroKeysAfter) p.prepared.clear();
   if (p.retransmitAt <= now) {
     p.retransmitAt = kNever;
     if (p.attempts >= kMaxHandshakeAttempts) {
@@ -528,9 +561,115 @@ Time Engine::tick(Output& out) {
     if (p->deadline() <= now) I.timers(*p, out, now);
     next = std::min(next, p->deadline());
   }
+  if (I.spare.ready && now - I.spareBorn >= kZeroKeysAfter) {
+    I.spare.clear();
+    I.wantPrepare.store(true, std::memory_order_relaxed);
+  }
+  if (I.spare.ready) next = std::min(next, I.spareBorn + kZeroKeysAfter);
   I.earliest.store(next.count(), std::memory_order_relaxed);
   return next;
 }
+
+bool Engine::prepare(std::size_t budget) {
+  Impl& I = *impl_;
+  I.wantPrepare.store(false, std::memory_order_relaxed);
+  if (budget == 0) return true;
+  // The key computations run outside the lock on copies; what they yield is installed only if
+  // nothing it depends on changed meanwhile. Three kinds of work, in this order: the spare key
+  // pair (one computation), static-static DHs (one each) and peers' key pairs (two each).
+  noise::Ephemeral spare;
+  std::uint64_t gen;
+  KeyBytes priv;
+  struct Job {
+    KeyBytes remote{}, shared{};
+    bool pair = false, ok = false;  // pair: a key pair for the peer, else the static-static DH
+    noise::Ephemeral eph;
+    ~Job() { crypto::wipe(shared); }
+  };
+  std::vector<Job> jobs;
+  bool more = false, makeSpare = false;
+  auto pick = [&](std::vector<KeyBytes>& awaiting, std::size_t cost, bool pair) {
+    while (budget > 0 && !awaiting.empty()) {  // the last job may take the budget past its end
+      const KeyBytes pub = awaiting.back();
+      awaiting.pop_back();
+      auto it = I.peers.find(pub);
+      if (it == I.peers.end()) continue;
+      if (pair) it->second->awaitingPrepared = false;
+      if (pair ? it->second->prepared.ready : it->second->keys.staticSharedReady) continue;
+      Job& j = jobs.emplace_back();
+      j.remote = pub;
+      j.pair = pair;
+      if (pair) crypto::generatePrivate(j.eph.priv, I.random);
+      budget -= std::min(budget, cost);
+    }
+    if (awaiting.empty())
+      awaiting = {};  // its memory too
+    else
+      more = true;
+  };
+  {
+    std::lock_guard lock(I.mu);
+    if (!I.self.present) return false;
+    gen = I.identityGen;
+    if (!I.spare.ready) {
+      crypto::generatePrivate(spare.priv, I.random);
+      makeSpare = true;
+      --budget;
+    }
+    jobs.reserve(budget);
+    pick(I.awaitingShared, 1, false);
+    pick(I.awaitingPrepared, 2, true);
+    if (!jobs.empty()) priv = I.self.priv;
+  }
+  if (makeSpare) {
+    crypto::publicOf(spare.pub, spare.priv);
+    spare.ready = true;
+  }
+  for (auto& j : jobs) {
+    if (!j.pair) {
+      j.ok = crypto::dh(j.shared, priv, j.remote);
+    } else {
+      crypto::publicOf(j.eph.pub, j.eph.priv);
+      j.eph.ready = true;
+      // A low-order peer key gives an all-zero DH; the message then fails at the peer, as without
+      // preparing.
+      (void)crypto::dh(j.eph.withPeer, j.eph.priv, j.remote);
+      j.eph.withPeerReady = true;
+    }
+  }
+  crypto::wipe(priv);
+
+  std::lock_guard lock(I.mu);
+  if (gen != I.identityGen || !I.self.present) {
+    I.wantPrepare.store(true, std::memory_order_relaxed);
+    return true;  // our key changed meanwhile: start over
+  }
+  const Time now = I.clock.now();
+  if (makeSpare && !I.spare.ready) {
+    I.spare = spare;
+    I.spareBorn = now;
+    I.arm(now + kZeroKeysAfter);
+  }
+  for (auto& j : jobs) {
+    auto it = I.peers.find(j.remote);
+    if (it == I.peers.end()) continue;
+    PeerState& p = *it->second;
+    if (j.pair) {
+      if (p.prepared.ready) continue;
+      p.prepared = j.eph;
+      p.preparedBorn = now;
+      I.arm(p.deadline());
+    } else if (!p.keys.staticSharedReady) {
+      p.keys.staticSharedOk = j.ok;
+      if (j.ok) p.keys.staticShared = j.shared;
+      p.keys.staticSharedReady = true;
+    }
+  }
+  if (more) I.wantPrepare.store(true, std::memory_order_relaxed);
+  return more;
+}
+
+bool Engine::wantsPrepare() const { return impl_->wantPrepare.load(std::memory_order_relaxed); }
 
 Time Engine::nextDeadline() const { return Time(impl_->earliest.load(std::memory_order_relaxed)); }
 

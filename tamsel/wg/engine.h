@@ -202,6 +202,16 @@ class Engine {
   // The earliest time `tick` has work; moves earlier after encrypt/decrypt/set.
   Time nextDeadline() const;
 
+  // ---- work ahead of the packet path ----
+  // Makes ready what the next handshakes would otherwise compute while their packets wait: a fresh
+  // ephemeral key pair (the next handshake message takes it; no pair serves two) and the
+  // static-static DH of peers that have none yet. At most `budget` key computations per call, run
+  // outside the lock; true while more remains. The device calls it on its own thread whenever
+  // wantsPrepare() says there is work (after `set`, after each handshake message it sent); an
+  // engine that is never prepared computes the same when a handshake needs it.
+  bool prepare(std::size_t budget = 8);
+  bool wantsPrepare() const;
+
   // The device sets this while its receive queue is long: handshake messages then need a valid
   // MAC2 (a cookie) or they get a cookie reply instead of an answer.
   void setUnderLoad(bool underLoad);

@@ -39,6 +39,11 @@ struct PeerState {
   std::vector<std::vector<std::uint8_t>> queue;  // inner packets waiting for a session, oldest first
   std::uint64_t rxBytes = 0, txBytes = 0;
   std::chrono::nanoseconds lastHandshakeWall{0};
+  // The next handshake message's key pair towards this peer with its DH to the peer's static key,
+  // made ahead by prepare(); wiped when taken, with the peer's other keys, or after kZeroKeysAfter.
+  noise::Ephemeral prepared;
+  Time preparedBorn{0};
+  bool awaitingPrepared = false;  // listed in Impl::awaitingPrepared
 
   // Timers; kNever when not armed.
   Time retransmitAt = kNever;    // initiation sent, no response yet
@@ -71,6 +76,14 @@ struct Engine::Impl {
   noise::CookieChecker cookies;
   std::atomic<bool> underLoad{false};
   std::atomic<std::int64_t> earliest{kNever.count()};  // lower bound of every peer's deadline
+  // The next handshake message's ephemeral key pair, made ahead by prepare() and wiped when it is
+  // taken or when it has waited kZeroKeysAfter.
+  noise::Ephemeral spare;
+  Time spareBorn{0};
+  std::uint64_t identityGen = 0;          // bumped whenever our private key changes
+  std::vector<KeyBytes> awaitingShared;   // peers whose static-static DH prepare() has not made yet
+  std::vector<KeyBytes> awaitingPrepared; // peers whose next key pair prepare() has not made yet
+  std::atomic<bool> wantPrepare{false};   // prepare() has work
 
   Impl(Clock& c, Random& r, std::size_t m) : clock(c), random(r), mtu(m) {}
 
@@ -83,6 +96,10 @@ struct Engine::Impl {
   void removePeer(PeerState& p);
   void setPrivateKey(const std::optional<KeyBytes>& key);
 
+  // A ready ephemeral key pair for the message about to be made to p: the one prepared for p, the
+  // spare, or one made now. p's next one is prepared after.
+  void takeEphemeral(PeerState& p, noise::Ephemeral& eph, Time now);
+  void awaitPrepared(PeerState& p);  // lists p for prepare() once
   bool usable(const Keypair& kp, Time now) const;
   // Sends an initiation to the peer unless one went out within REKEY_TIMEOUT (retries skip that).
   void startHandshake(PeerState& p, Output& out, Time now, bool retry);

@@ -147,6 +147,91 @@ TEST_F(Pair, RekeyAfterTimeKeepsTrafficFlowing) {
   EXPECT_EQ(site.delivered.size(), 1u);
 }
 
+// Keys made ahead of the packets (prepare): the peer's static-static DH and a key pair towards it
+// are ready before its first handshake message, each prepared key pair goes out in exactly one
+// handshake message and is wiped when taken, a handshake with nothing prepared for the peer takes
+// the spare or makes fresh keys, and prepared keys that waited too long or outlived our private
+// key are wiped unused.
+TEST_F(Pair, PreparedKeysServeOneMessageEach) {
+  auto& si = EngineTestAccess::impl(site.engine);
+  auto& ei = EngineTestAccess::impl(edge.engine);
+  struct Prepared {
+    bool spare, forPeer;
+    KeyBytes sparePub, peerPub;
+  };
+  auto state = [](Engine::Impl& impl) {
+    std::lock_guard lock(impl.mu);
+    const PeerState& p = *impl.peers.begin()->second;
+    return Prepared{impl.spare.ready, p.prepared.ready && p.prepared.withPeerReady, impl.spare.pub, p.prepared.pub};
+  };
+  for (Node* n : {&site, &edge}) {
+    ASSERT_TRUE(n->engine.wantsPrepare()) << n->name;
+    while (n->engine.prepare(1)) {
+    }
+    EXPECT_FALSE(n->engine.wantsPrepare()) << n->name;
+  }
+  {
+    std::lock_guard lock(ei.mu);
+    EXPECT_TRUE(ei.peers.begin()->second->keys.staticSharedReady);
+  }
+  const Prepared site0 = state(si), edge0 = state(ei);
+  ASSERT_TRUE(site0.spare && site0.forPeer && edge0.spare && edge0.forPeer);
+
+  connect();  // the prepared DHs make the same keys as computed ones: data flows
+  std::vector<KeyBytes> sent;  // the ephemeral public key of every handshake message
+  auto collect = [&] {
+    sent.clear();
+    for (const auto& d : net.log) {
+      if (d.bytes[0] != kTypeInitiation && d.bytes[0] != kTypeResponse) continue;
+      const std::size_t at = d.bytes[0] == kTypeInitiation ? 8 : 12;
+      KeyBytes k;
+      std::memcpy(k.data(), d.bytes.data() + at, kKeyLen);
+      sent.push_back(k);
+    }
+  };
+  collect();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], site0.peerPub);
+  EXPECT_EQ(sent[1], edge0.peerPub);
+  for (auto* impl : {&si, &ei}) {
+    std::lock_guard lock(impl->mu);
+    const PeerState& p = *impl->peers.begin()->second;
+    EXPECT_FALSE(p.prepared.ready);
+    EXPECT_EQ(p.prepared.priv, KeyBytes{});
+    EXPECT_EQ(p.prepared.withPeer, KeyBytes{});
+  }
+  EXPECT_TRUE(site.engine.wantsPrepare());
+
+  // A rekey: the site has only its spare left, the edge prepared again. Four messages, four keys.
+  edge.engine.prepare();
+  net.run(119s, 1s);
+  net.clock.t += 2s;
+  EXPECT_EQ(net.send(site, fromSite()), Verdict::sent);
+  net.pump();
+  collect();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2], site0.sparePub);
+  EXPECT_EQ(std::set<KeyBytes>(sent.begin(), sent.end()).size(), 4u);
+  EXPECT_TRUE(site.status(edge).hasPrevious);
+  EXPECT_FALSE(state(si).spare);
+
+  // Prepared keys are wiped when they have waited as long as any key may, or when our key changes.
+  site.engine.prepare();
+  ASSERT_TRUE(state(si).spare && state(si).forPeer);
+  EXPECT_LE(site.engine.nextDeadline(), net.clock.t + kZeroKeysAfter);
+  net.clock.t += kZeroKeysAfter;
+  Output out;
+  site.engine.tick(out);
+  EXPECT_FALSE(state(si).spare || state(si).forPeer);
+  EXPECT_TRUE(site.engine.wantsPrepare());
+  site.engine.prepare();
+  ASSERT_TRUE(state(si).spare);
+  ASSERT_TRUE(site.engine.set("private_key=" + keyToHex(KeyBytes{7}) + "\n"));
+  EXPECT_FALSE(state(si).spare || state(si).forPeer);
+  std::lock_guard lock(si.mu);
+  EXPECT_FALSE(si.peers.begin()->second->keys.staticSharedReady);
+}
+
 TEST_F(Pair, RekeyAfterMessages) {
   connect();
   auto& impl = EngineTestAccess::impl(site.engine);

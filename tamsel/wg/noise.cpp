@@ -112,6 +112,17 @@ SessionKeys::~SessionKeys() {
   wipe(send);
   wipe(recv);
 }
+void Ephemeral::generate(Random& random) {
+  crypto::generatePrivate(priv, random);
+  crypto::publicOf(pub, priv);
+  ready = true;
+}
+void Ephemeral::clear() {
+  wipe(priv);
+  wipe(pub);
+  wipe(withPeer);
+  ready = withPeerReady = false;
+}
 void Handshake::clear() {
   state = State::none;
   wipe(chain);
@@ -140,14 +151,19 @@ void addMacs(std::span<std::uint8_t> msg, const PeerKeys& peer, CookieJar& jar, 
 }
 
 Initiation createInitiation(const Identity& self, const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex,
-                            Random& random, std::chrono::nanoseconds wallNow) {
+                            Ephemeral& eph, std::chrono::nanoseconds wallNow) {
   Initiation msg{};
   hs.clear();
   hs.chain = initial().chain;
   hs.hash = crypto::hash({bytes(initial().hash), bytes(peer.remoteStatic)});
-  crypto::generatePrivate(hs.ephemeralPriv, random);
-  KeyBytes ephPub;
-  crypto::publicOf(ephPub, hs.ephemeralPriv);
+  hs.ephemeralPriv = eph.priv;
+  const KeyBytes ephPub = eph.pub;
+  KeyBytes shared;
+  if (eph.withPeerReady)
+    shared = eph.withPeer;
+  else
+    crypto::dh(shared, hs.ephemeralPriv, peer.remoteStatic);  // an all-zero result fails at the responder
+  eph.clear();
 
   writeHeader(msg.data(), kTypeInitiation);
   writeLe32(msg.data() + 4, localIndex);
@@ -156,8 +172,6 @@ Initiation createInitiation(const Identity& self, const PeerKeys& peer, Handshak
   mixHash(hs.hash, ephPub);
 
   Hash key;
-  KeyBytes shared;
-  crypto::dh(shared, hs.ephemeralPriv, peer.remoteStatic);  // an all-zero result fails at the responder
   mix2(hs.chain, key, shared);
   crypto::seal({msg.data() + 40, kKeyLen + kTagLen}, key.data(), 0, bytes(self.pub), hs.hash);
   mixHash(hs.hash, {msg.data() + 40, kKeyLen + kTagLen});
@@ -211,17 +225,22 @@ std::optional<ConsumedInitiation> consumeInitiation(const Identity& self, std::s
   return out;
 }
 
-std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex, Random& random,
-                                       SessionKeys& keys) {
-  if (hs.state != Handshake::State::initiationConsumed) return std::nullopt;
+std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex,
+                                       Ephemeral& eph, SessionKeys& keys) {
+  if (hs.state != Handshake::State::initiationConsumed || !eph.ready) return std::nullopt;
   Response msg{};
   writeHeader(msg.data(), kTypeResponse);
   writeLe32(msg.data() + 4, localIndex);
   writeLe32(msg.data() + 8, hs.remoteIndex);
 
-  crypto::generatePrivate(hs.ephemeralPriv, random);
-  KeyBytes ephPub;
-  crypto::publicOf(ephPub, hs.ephemeralPriv);
+  hs.ephemeralPriv = eph.priv;
+  const KeyBytes ephPub = eph.pub;
+  KeyBytes ephStatic;  // DH(our ephemeral, their static)
+  if (eph.withPeerReady)
+    ephStatic = eph.withPeer;
+  else
+    crypto::dh(ephStatic, hs.ephemeralPriv, peer.remoteStatic);
+  eph.clear();
   std::memcpy(msg.data() + 12, ephPub.data(), kKeyLen);
   mix1(hs.chain, ephPub);
   mixHash(hs.hash, ephPub);
@@ -229,8 +248,8 @@ std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std:
   KeyBytes shared;
   crypto::dh(shared, hs.ephemeralPriv, hs.remoteEphemeral);
   mix1(hs.chain, shared);
-  crypto::dh(shared, hs.ephemeralPriv, peer.remoteStatic);
-  mix1(hs.chain, shared);
+  mix1(hs.chain, ephStatic);
+  wipe(ephStatic);
 
   Hash out[3];
   crypto::kdf(hs.chain, peer.psk, out);

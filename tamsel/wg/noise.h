@@ -64,6 +64,18 @@ struct SessionKeys {
   ~SessionKeys();
 };
 
+// An ephemeral key pair for one handshake message. It may be made ahead of time (the engine keeps
+// a spare, and one per peer with its DH towards that peer, see Engine::prepare); the message that
+// uses it takes it, and it is wiped then, so no pair ever serves two handshakes.
+struct Ephemeral {
+  KeyBytes priv{}, pub{};
+  KeyBytes withPeer{};  // DH(priv, the peer's static key), when made for one peer
+  bool ready = false, withPeerReady = false;
+  void generate(Random& random);
+  void clear();
+  ~Ephemeral() { clear(); }
+};
+
 // One peer's handshake in progress.
 struct Handshake {
   enum class State : std::uint8_t { none, initiationSent, initiationConsumed };
@@ -89,8 +101,9 @@ struct CookieJar {
 // Fills MAC1 (and MAC2 from a live cookie) of a message whose last 32 bytes are the MACs.
 void addMacs(std::span<std::uint8_t> msg, const PeerKeys& peer, CookieJar& jar, std::chrono::nanoseconds now);
 
+// `eph` must be ready; it is used up (wiped) by the call, as in createResponse.
 Initiation createInitiation(const Identity& self, const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex,
-                            Random& random, std::chrono::nanoseconds wallNow);
+                            Ephemeral& eph, std::chrono::nanoseconds wallNow);
 
 // The decrypted content of a valid initiation, before the per-peer replay and flood checks.
 struct ConsumedInitiation {
@@ -106,8 +119,8 @@ std::optional<ConsumedInitiation> consumeInitiation(const Identity& self, std::s
                                                     const std::function<const PeerKeys*(const KeyBytes&)>& findPeer);
 
 // Continues from an accepted initiation (now in `hs`) to the response and the session's keys.
-std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex, Random& random,
-                                       SessionKeys& keys);
+std::optional<Response> createResponse(const PeerKeys& peer, Handshake& hs, std::uint32_t localIndex,
+                                       Ephemeral& eph, SessionKeys& keys);
 
 // The initiator's side; `hs` must be in initiationSent with a matching index (checked by the caller).
 bool consumeResponse(const Identity& self, const PeerKeys& peer, Handshake& hs, std::span<const std::uint8_t> msg,

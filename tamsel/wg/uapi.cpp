@@ -181,6 +181,8 @@ Status Engine::set(std::string_view text) {
       fresh->pub = op.pub;
       fresh->keys.set(op.pub);
       it = I.peers.emplace(op.pub, std::move(fresh)).first;
+      I.awaitingShared.push_back(op.pub);
+      I.awaitPrepared(*it->second);
     }
     PeerState& p = *it->second;
     if (op.psk) p.keys.psk = *op.psk;
@@ -204,6 +206,7 @@ Status Engine::set(std::string_view text) {
     }
     I.arm(p.deadline());
   }
+  if (I.self.present) I.wantPrepare.store(true, std::memory_order_relaxed);
   return {};
 }
 
