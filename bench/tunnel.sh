@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tunnel benchmark: TCP bulk throughput from a client through pellar's WireGuard tunnel and
-# pellar-site to a target (pellar serves four mappings; the measured one is the third, its
-# target at the site), against the same transfer through two wireguard-go devices in two network
+# pellar-site to a target (pellar serves a mapping per iperf3 server, each with its target at the
+# site, between two mappings before and one after them), against the same transfer through two wireguard-go devices in two network
 # namespaces joined by a veth pair (kernel TCP over TUN), in the same run. One stream and eight
 # streams (iperf3 is single-threaded: eight client/server pairs), the CPU each side spends per GB
 # moved (both tunnel ends together: pellar + pellar-site, and both wireguard-go processes), and
@@ -68,6 +68,8 @@ iperf_run() {
   local sum=0
   for ((i = 0; i < streams; i++)); do
     v=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["end"]["sum_received"]["bits_per_second"])' "$WORK/c$i.json" 2>/dev/null || echo 0)
+    # a client that failed counts as nothing, and says why
+    [ "$v" = 0 ] && echo "iperf3 client $i of $streams ($host:$((base + i))) failed: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error", "no result"))' "$WORK/c$i.json" 2>/dev/null || echo "no output")" >&2
     sum=$(python3 -c "print($sum + $v)")
   done
   python3 -c "print('%.3f' % ($sum / 1e9))"
@@ -79,15 +81,16 @@ WGPORT=$((P + 1)); CV=$((P + 2)); MAP=$((P + 10)); IPERF=$((P + 30))
 for ((i = 0; i < STREAMS; i++)); do spawn iperf-$i taskset -c "$TGT_CPUS" iperf3 -s -p $((IPERF + i)) -B 127.0.0.1; done
 "$BIN/pellar-site" -key "$WORK/site.key" -print-public-key >"$WORK/site.pub"
 SITEPUB=$(cat "$WORK/site.pub")
-targets() { local t=() i; for ((i = 0; i < STREAMS; i++)); do t+=("{\"siteId\":\"s1\",\"host\":\"127.0.0.1\",\"port\":$((IPERF + i))}" "{\"siteId\":\"s1\",\"host\":\"127.0.0.1\",\"port\":$((IPERF + i))}"); done; local IFS=,; echo "${t[*]}"; }
 m() { echo "{\"id\":\"$1\",\"proto\":\"tcp\",\"bindIp\":\"127.0.0.1\",\"port\":$2,\"targets\":[$3],\"enabled\":true,\"healthSeconds\":-1}"; }
+# Mapping bulk<i> on MAP+2+i reaches iperf3 server i at the site: each client has its own server.
+bulk() { local t=() i; for ((i = 0; i < STREAMS; i++)); do t+=("$(m bulk$i $((MAP + 2 + i)) "{\"siteId\":\"s1\",\"host\":\"127.0.0.1\",\"port\":$((IPERF + i))}")"); done; local IFS=,; echo "${t[*]}"; }
 cat >"$WORK/edge.json" <<EOF
 {"version":1,"edgeId":"bench","local":["home"],"tunnelIp":"10.66.0.1",
  "peers":[{"siteId":"s1","publicKey":"$SITEPUB","ip":"10.66.0.2"}],
  "mappings":[$(m lead $((MAP + 0)) '{"siteId":"home","host":"127.0.0.1","port":9}'),
              $(m side $((MAP + 1)) '{"siteId":"s1","host":"127.0.0.1","port":9}'),
-             $(m bulk $((MAP + 2)) "$(targets)"),
-             $(m tail $((MAP + 3)) '{"siteId":"home","host":"127.0.0.1","port":9}')]}
+             $(bulk),
+             $(m tail $((MAP + 2 + STREAMS)) '{"siteId":"home","host":"127.0.0.1","port":9}')]}
 EOF
 spawn corvane "$BIN/corvane-dev" -config "$WORK/edge.json" -token bench -listen 127.0.0.1:$CV -data "$WORK/cv"
 sleep 0.5
