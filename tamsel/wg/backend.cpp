@@ -16,6 +16,7 @@
 // thread and reused: the steady state allocates nothing per packet.
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -212,7 +213,10 @@ class EngineBackend final : public Backend {
 
     asio::co_spawn(io_, receive(), asio::detached);
     asio::co_spawn(io_, timers(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "wg-device");  // as top -H and perf list it
+      io_.run();
+    });
     return {};
   }
 
