@@ -533,11 +533,12 @@ class EngineBackend final : public Backend {
           for (const auto& it : chunks_[c].items())
             if (it.kind == Output::Kind::packet) packets.push_back(chunks_[c].bytes(it));
         }
-        // With workers the stack's own thread takes the packets in, so this one gets back to the
-        // socket while they are processed (always that way, so that a short batch never overtakes
-        // a long one still queued); without, they are taken in here at once.
+        // With workers (or PELLAR_WG_STACK_THREAD=1) the stack's own thread takes the packets in,
+        // and sends what they answer, so this one gets back to the socket while they are processed
+        // (always that way, so that a short batch never overtakes a long one still queued);
+        // without, they are taken in here at once.
         if (!packets.empty() && stack_) {
-          if (workers_.size() > 0) {
+          if (workers_.size() > 0 || stackThread_) {
             stack_->input(packets);
           } else {
             stack_->inputNow(packets);
@@ -624,6 +625,12 @@ class EngineBackend final : public Backend {
   asio::ip::address ip_;
   Engine engine_;
   Workers workers_;
+  // Opt-in: received packets go to the stack's thread, a second core for the receiving side at
+  // the cost of a wake-up per batch (more streams' throughput, more CPU per byte).
+  const bool stackThread_ = [] {
+    const char* e = std::getenv("PELLAR_WG_STACK_THREAD");
+    return e && std::strcmp(e, "1") == 0;
+  }();
   std::unique_ptr<netstack::Stack> stack_;
   asio::io_context io_{1};
   udp::socket sock_;
