@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tunnel benchmark: TCP bulk throughput from a client through pellar's WireGuard tunnel and
-# pellar-site to a target (pellar serves four mappings; the measured one is the third, its
-# target at the site), against the same transfer through two wireguard-go devices in two network
+# pellar-site to a target (pellar serves a mapping per iperf3 server, each with its target at the
+# site, between two mappings before and one after them), against the same transfer through two wireguard-go devices in two network
 # namespaces joined by a veth pair (kernel TCP over TUN), in the same run. One stream and eight
 # streams (iperf3 is single-threaded: eight client/server pairs), the CPU each side spends per GB
 # moved (both tunnel ends together: pellar + pellar-site, and both wireguard-go processes), and
@@ -12,6 +12,7 @@
 #   flock /work/wt/bench.lock bash bench/tunnel.sh
 #   PERF=/tmp/tunnel.perf   also records a profile of pellar and pellar-site (perf report -i ...)
 #   ONLY=pellar             measures pellar alone (no ratios), for quick turns while tuning
+#   THREADS=1               prints the busy threads of pellar and pellar-site (CPU %, first run)
 # Cores: CORES (default 2-14) is split into four sets: the tunnel's edge side (pellar / the first
 # wireguard-go), its site side (pellar-site / the second wireguard-go), the iperf3 servers and the
 # iperf3 clients.
@@ -53,6 +54,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 spawn() { local name=$1; shift; setsid "$@" >"$WORK/$name.log" 2>&1 & SPAWNED=$!; PIDS+=("$SPAWNED"); }
 cpu_ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' /proc/$p/stat))); done; echo $t; }
+# "tid name ticks" of each thread of the processes given
+thread_ticks() { local p t; for p in "$@"; do for t in /proc/$p/task/*; do echo "$p:${t##*/} $(cat $t/comm 2>/dev/null) $(awk '{print $14 + $15}' $t/stat 2>/dev/null)"; done; done; }
+# the threads that used more than 3% of a core between two thread_ticks listings ($1, $2) over $3 s
+busy_threads() { join <(sort "$1") <(sort "$2") | awk -v hz=$HZ -v s=$3 '{p = ($5 - $3) * 100 / hz / s; if (p > 3) printf "  %-18s %-14s %5.0f%%\n", $1, $2, p}' | sort -k3 -rn; }
+udp_drops() { awk '/^Udp: / && $2 ~ /^[0-9]/ {print $6}' /proc/net/snmp; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 HZ=$(getconf CLK_TCK)
 
@@ -68,6 +74,8 @@ iperf_run() {
   local sum=0
   for ((i = 0; i < streams; i++)); do
     v=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["end"]["sum_received"]["bits_per_second"])' "$WORK/c$i.json" 2>/dev/null || echo 0)
+    # a client that failed counts as nothing, and says why
+    [ "$v" = 0 ] && echo "iperf3 client $i of $streams ($host:$((base + i))) failed: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error", "no result"))' "$WORK/c$i.json" 2>/dev/null || echo "no output")" >&2
     sum=$(python3 -c "print($sum + $v)")
   done
   python3 -c "print('%.3f' % ($sum / 1e9))"
@@ -79,15 +87,16 @@ WGPORT=$((P + 1)); CV=$((P + 2)); MAP=$((P + 10)); IPERF=$((P + 30))
 for ((i = 0; i < STREAMS; i++)); do spawn iperf-$i taskset -c "$TGT_CPUS" iperf3 -s -p $((IPERF + i)) -B 127.0.0.1; done
 "$BIN/pellar-site" -key "$WORK/site.key" -print-public-key >"$WORK/site.pub"
 SITEPUB=$(cat "$WORK/site.pub")
-targets() { local t=() i; for ((i = 0; i < STREAMS; i++)); do t+=("{\"siteId\":\"s1\",\"host\":\"127.0.0.1\",\"port\":$((IPERF + i))}" "{\"siteId\":\"s1\",\"host\":\"127.0.0.1\",\"port\":$((IPERF + i))}"); done; local IFS=,; echo "${t[*]}"; }
 m() { echo "{\"id\":\"$1\",\"proto\":\"tcp\",\"bindIp\":\"127.0.0.1\",\"port\":$2,\"targets\":[$3],\"enabled\":true,\"healthSeconds\":-1}"; }
+# Mapping bulk<i> on MAP+2+i reaches iperf3 server i at the site: each client has its own server.
+bulk() { local t=() i; for ((i = 0; i < STREAMS; i++)); do t+=("$(m bulk$i $((MAP + 2 + i)) "{\"siteId\":\"s1\",\"host\":\"127.0.0.1\",\"port\":$((IPERF + i))}")"); done; local IFS=,; echo "${t[*]}"; }
 cat >"$WORK/edge.json" <<EOF
 {"version":1,"edgeId":"bench","local":["home"],"tunnelIp":"10.66.0.1",
  "peers":[{"siteId":"s1","publicKey":"$SITEPUB","ip":"10.66.0.2"}],
  "mappings":[$(m lead $((MAP + 0)) '{"siteId":"home","host":"127.0.0.1","port":9}'),
              $(m side $((MAP + 1)) '{"siteId":"s1","host":"127.0.0.1","port":9}'),
-             $(m bulk $((MAP + 2)) "$(targets)"),
-             $(m tail $((MAP + 3)) '{"siteId":"home","host":"127.0.0.1","port":9}')]}
+             $(bulk),
+             $(m tail $((MAP + 2 + STREAMS)) '{"siteId":"home","host":"127.0.0.1","port":9}')]}
 EOF
 spawn corvane "$BIN/corvane-dev" -config "$WORK/edge.json" -token bench -listen 127.0.0.1:$CV -data "$WORK/cv"
 sleep 0.5
@@ -121,8 +130,14 @@ for s in 1 $STREAMS; do
     if [ -n "${PERF:-}" ] && [ $s = "${PERF_STREAMS:-1}" ] && [ $r = 0 ]; then
       perf record -F 999 -g -p $PELLAR_PID,$SITE_PID -o "$PERF" -- sleep $((DUR - 1)) >/dev/null 2>&1 &
     fi
+    [ -n "${THREADS:-}" ] && [ $r = 0 ] && thread_ticks $PELLAR_PID $SITE_PID >"$WORK/t0" && d0=$(udp_drops) && s0=$(date +%s%N)
     g=$(iperf_run $s 127.0.0.1 $((MAP + 2)) "")
     c1=$(cpu_ticks $PELLAR_PID $SITE_PID)
+    if [ -n "${THREADS:-}" ] && [ $r = 0 ]; then
+      thread_ticks $PELLAR_PID $SITE_PID >"$WORK/t1"
+      echo "busy threads, $s stream(s) (pellar $PELLAR_PID, pellar-site $SITE_PID); datagrams dropped by full receive buffers (any socket): $(( $(udp_drops) - d0 )):"
+      busy_threads "$WORK/t0" "$WORK/t1" "$(python3 -c "print(($(date +%s%N) - $s0) / 1e9)")"
+    fi
     vals+=($g)
     # CPU seconds per GB moved
     cpus+=($(python3 -c "g=$g*$DUR/8; print('%.2f' % ((($c1-$c0)/$HZ)/g if g>0 else 0))"))

@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& io : ios) {
     guards.push_back(asio::make_work_guard(*io));
-    threads.emplace_back([&io] { io->run(); });
+    threads.emplace_back([&io] {
+      ::pthread_setname_np(::pthread_self(), "site-io");
+      io->run();
+    });
   }
 
   int sig = 0;

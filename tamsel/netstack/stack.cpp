@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <pthread.h>
 #include <random>
 
 #include <boost/asio/ip/address.hpp>
@@ -213,7 +214,12 @@ void startLwip() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::promise<void> ready;
-    tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
+    tcpip_init(
+        [](void* p) {
+          ::pthread_setname_np(::pthread_self(), "lwip");  // runs on lwIP's thread
+          static_cast<std::promise<void>*>(p)->set_value();
+        },
+        &ready);
     ready.get_future().wait();
   });
 }

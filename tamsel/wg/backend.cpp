@@ -16,6 +16,7 @@
 // thread and reused: the steady state allocates nothing per packet.
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -232,7 +233,10 @@ class EngineBackend final : public Backend {
     engine_.prepare();  // the first handshake message's ephemeral key is ready before anything arrives
     asio::co_spawn(io_, receive(), asio::detached);
     asio::co_spawn(io_, timers(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "wg-device");  // as top -H and perf list it
+      io_.run();
+    });
     running_ = true;
     return {};
   }
@@ -568,11 +572,12 @@ class EngineBackend final : public Backend {
           for (const auto& it : chunks_[c].items())
             if (it.kind == Output::Kind::packet) packets.push_back(chunks_[c].bytes(it));
         }
-        // With workers the stack's own thread takes the packets in, so this one gets back to the
-        // socket while they are processed (always that way, so that a short batch never overtakes
-        // a long one still queued); without, they are taken in here at once.
+        // With workers (or PELLAR_WG_STACK_THREAD=1) the stack's own thread takes the packets in,
+        // and sends what they answer, so this one gets back to the socket while they are processed
+        // (always that way, so that a short batch never overtakes a long one still queued);
+        // without, they are taken in here at once.
         if (!packets.empty() && stack_) {
-          if (workers_.size() > 0) {
+          if (workers_.size() > 0 || stackThread_) {
             stack_->input(packets);
           } else {
             stack_->inputNow(packets);
@@ -659,6 +664,12 @@ class EngineBackend final : public Backend {
   asio::ip::address ip_;
   Engine engine_;
   Workers workers_;
+  // Opt-in: received packets go to the stack's thread, a second core for the receiving side at
+  // the cost of a wake-up per batch (more streams' throughput, more CPU per byte).
+  const bool stackThread_ = [] {
+    const char* e = std::getenv("PELLAR_WG_STACK_THREAD");
+    return e && std::strcmp(e, "1") == 0;
+  }();
   std::unique_ptr<netstack::Stack> stack_;
   asio::io_context io_{1};
   udp::socket sock_;
