@@ -79,16 +79,20 @@ struct cancelOp {
   }
 };
 
-// The reactor of an I/O context, looked up once per thread and context.
-inline ad::reactor& reactorOf(boost::asio::execution_context& ctx) {
-  thread_local boost::asio::execution_context* last = nullptr;
-  thread_local ad::reactor* r = nullptr;
-  if (last != &ctx) {
-    r = &boost::asio::use_service<ad::reactor>(ctx);
-    last = &ctx;
-  }
-  return *r;
-}
+// The implementations of the acceptor and of a socket's reactor state are private: reached
+// through explicit instantiations, which may name private members.
+template <class Tag, typename Tag::type M>
+struct robber {
+  friend typename Tag::type member(Tag) { return M; }
+};
+
+// The reactor a registered socket belongs to, as its reactor state records it.
+static_assert(std::is_same_v<ad::reactor, ad::epoll_reactor>, "waitDrained knows the epoll reactor only");
+using descriptorState = std::remove_pointer_t<ad::reactor::per_descriptor_data>;
+struct reactorTag {
+  using type = ad::epoll_reactor* descriptorState::*;
+  friend type member(reactorTag);
+};
 
 // The reactor's state of a socket or an acceptor, reached through its implementation.
 template <class Object>
@@ -96,18 +100,13 @@ struct implOf : Object {
   static auto& of(Object& s) { return (s.*(&implOf::impl_)).get_implementation(); }
 };
 
-// basic_socket_acceptor keeps its implementation private: reached through an explicit
-// instantiation, which may name private members.
-template <class Tag, typename Tag::type M>
-struct robber {
-  friend typename Tag::type member(Tag) { return M; }
-};
 struct acceptorTag {
   using type = ad::io_object_impl<ad::reactive_socket_service<boost::asio::ip::tcp>, boost::asio::any_io_executor>
       boost::asio::ip::tcp::acceptor::*;
   friend type member(acceptorTag);
 };
 template struct robber<acceptorTag, &boost::asio::ip::tcp::acceptor::impl_>;
+template struct robber<reactorTag, &descriptorState::reactor_>;
 
 inline auto& implementation(boost::asio::ip::tcp::socket& s) { return implOf<boost::asio::ip::tcp::socket>::of(s); }
 inline auto& implementation(boost::asio::ip::udp::socket& s) { return implOf<boost::asio::ip::udp::socket>::of(s); }
@@ -124,7 +123,10 @@ struct initiate {
     using op = waitOp<H, Ex>;
     H h(std::forward<Handler>(handler));
     auto& impl = implementation(*obj);
-    auto& r = reactorOf(boost::asio::query(obj->get_executor(), boost::asio::execution::context));
+    // A closed socket has no state: the reactor of its context completes the wait with an error.
+    auto& r = impl.reactor_data_ ? *(impl.reactor_data_->*member(reactorTag{}))
+                                 : boost::asio::use_service<ad::reactor>(
+                                       boost::asio::query(obj->get_executor(), boost::asio::execution::context));
     auto slot = boost::asio::get_associated_cancellation_slot(h);
     typename op::ptr p = {std::addressof(h), op::ptr::allocate(h), nullptr};
     p.p = new (p.v) op(h, obj->get_executor());
