@@ -17,6 +17,9 @@ std::vector<size_t> mapState::order() {
   const size_t n = m.Targets.size();
   std::vector<size_t> out;
   if (n == 0) return out;
+  // One target is tried whatever its health: no turn to take and no health to read, so nothing
+  // that the threads serving this mapping would contend for.
+  if (n == 1) return {0};
   const uint64_t start = rr.fetch_add(1) % n;
   out.reserve(n);
   std::vector<size_t> down;

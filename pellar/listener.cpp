@@ -17,6 +17,7 @@
 #include "tamsel/log/log.h"
 #include "tamsel/net/conn.h"
 #include "tamsel/net/descriptors.h"
+#include "tamsel/net/readiness.h"
 #include "tamsel/net/relay.h"
 #include "tamsel/net/spawn.h"
 
@@ -223,8 +224,9 @@ void listener::closeSockets() {
 // whatever the thread count. That costs a second thread's wake-up per connection: a listener with
 // a socket per thread accepts on each thread and serves there, and hands a connection on only to
 // even out the threads' load. One wake-up accepts what waits, up to a batch, each connection
-// non-blocking from the start; the result is 0, or the error that ended the batch. A full
-// descriptor table refuses the waiting clients (closed at once) rather than leaving them to time out.
+// non-blocking from the start; the result is 0 when the queue was found empty, kBatchFull when the
+// batch ended first, or the error that ended it. A full descriptor table refuses the waiting
+// clients (closed at once) rather than leaving them to time out.
 template <class Take>
 int listener::acceptWaiting(tcp::acceptor& a, std::optional<size_t> own, const Take& take) {
   const tcp proto = family_;
@@ -245,7 +247,7 @@ int listener::acceptWaiting(tcp::acceptor& a, std::optional<size_t> own, const T
     if (tamsel::net::adoptSocket(s, proto, fd)) continue;  // closed
     take(std::move(s), peer, to);
   }
-  return 0;
+  return kBatchFull;
 }
 
 asio::awaitable<void> listener::acceptEach(tcp::acceptor& a, const takeFn& take) {
@@ -256,7 +258,7 @@ asio::awaitable<void> listener::acceptEach(tcp::acceptor& a, const takeFn& take)
   while (!done_) {
     auto [wec] = co_await a.async_wait(tcp::acceptor::wait_read, nothrow);
     if (done_) break;
-    if (!wec && !acceptWaiting(a, std::nullopt, take)) continue;
+    if (!wec && acceptWaiting(a, std::nullopt, take) <= 0) continue;
     if (done_) break;
     pause.expires_after(kAcceptPause);
     co_await pause.async_wait(nothrow);
@@ -270,24 +272,28 @@ void listener::serveTCP(tcp::acceptor& a, std::optional<size_t> own) {
   asio::dispatch(a.get_executor(), [self = shared_from_this(), &a, own] {
     boost::system::error_code ec;
     if (!a.native_non_blocking()) a.native_non_blocking(true, ec);
-    self->waitAccept(a, own);
+    self->waitAccept(a, own, false);
   });
 }
 
-void listener::waitAccept(tcp::acceptor& a, std::optional<size_t> own) {
+// drained: the last accept found the queue empty, just now.
+void listener::waitAccept(tcp::acceptor& a, std::optional<size_t> own, bool drained) {
   if (done_) return;
-  a.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &a, own](boost::system::error_code wec) {
+  auto h = [self = shared_from_this(), &a, own](boost::system::error_code wec) {
     if (self->done_) return;
     auto relay = [&self](tcp::socket s, const tcp::endpoint& peer, size_t io) {
       auto sex = s.get_executor();
       self->b_->relayStarted(io);
       asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer, io), asio::detached);
     };
-    if (!wec && !self->acceptWaiting(a, own, relay)) return self->waitAccept(a, own);
+    const int got = wec ? -1 : self->acceptWaiting(a, own, relay);
+    if (got == 0 || got == kBatchFull) return self->waitAccept(a, own, got == 0);
     if (self->done_) return;
     auto pause = std::make_shared<asio::steady_timer>(a.get_executor(), kAcceptPause);
-    pause->async_wait([self, pause, &a, own](boost::system::error_code) { self->waitAccept(a, own); });
-  });
+    pause->async_wait([self, pause, &a, own](boost::system::error_code) { self->waitAccept(a, own, false); });
+  };
+  if (drained) return tamsel::net::waitDrained(a, tcp::acceptor::wait_read, std::move(h));
+  a.async_wait(tcp::acceptor::wait_read, std::move(h));
 }
 
 asio::awaitable<Peeked> peekSNI(tamsel::net::Conn& c) {
@@ -430,8 +436,10 @@ asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::s
   counted.armed = false;  // finish counts the end
   if (cs && ts) {
     // Two OS sockets: the relay needs no task of its own; this one ends here and the relay
-    // finishes the record when both directions are done.
-    tamsel::net::relaySockets(std::move(*cs), std::move(*ts), std::move(finish));
+    // finishes the record when both directions are done. Nothing was waited for since the
+    // dial unless a header or a ClientHello was written.
+    const bool unpolled = target->unpolled() && replayed == 0 && ms->m.ProxyProtocol.empty();
+    tamsel::net::relaySockets(std::move(*cs), std::move(*ts), std::move(finish), tamsel::net::kHalfClosedIdle, unpolled);
     co_return;
   }
   replay = std::string();

@@ -138,7 +138,8 @@ class listener : public std::enable_shared_from_this<listener> {
   using takeFn = std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint, size_t)>;
   boost::asio::awaitable<void> acceptEach(boost::asio::ip::tcp::acceptor& a, const takeFn& take);
   void serveTCP(boost::asio::ip::tcp::acceptor& a, std::optional<size_t> own);
-  void waitAccept(boost::asio::ip::tcp::acceptor& a, std::optional<size_t> own);
+  void waitAccept(boost::asio::ip::tcp::acceptor& a, std::optional<size_t> own, bool drained);
+  static constexpr int kBatchFull = -2;  // acceptWaiting: more connections may be waiting
   // self: the task holds its listener from its creation on, as the UDP tasks do. io: the thread.
   boost::asio::awaitable<void> handleTCP(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket s,
                                          boost::asio::ip::tcp::endpoint remote, size_t io);

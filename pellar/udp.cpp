@@ -23,6 +23,7 @@
 #include "pellar/agent.h"
 #include "pellar/listener.h"
 #include "tamsel/log/log.h"
+#include "tamsel/net/readiness.h"
 
 namespace pellar {
 
@@ -216,10 +217,13 @@ asio::awaitable<void> listener::serveUDP(std::shared_ptr<listener> self, size_t 
   };
   std::vector<Group> groups;  // reserved below: pointers into it stay valid within a batch
   bool full = false;  // the last read filled a batch: more is likely waiting, read before waiting
+  bool drained = false;  // the last read found the queue empty, with no wait since
   for (;;) {
     groups.clear();  // no session is held while waiting
     if (!full) {
-      auto [ec] = co_await sock.async_wait(udp::socket::wait_read, nothrow);
+      auto [ec] = drained ? co_await tamsel::net::waitDrained(sock, udp::socket::wait_read, nothrow)
+                          : co_await sock.async_wait(udp::socket::wait_read, nothrow);
+      drained = false;
       if (ec || done_) {
         if (done_) co_return;
         pause.expires_after(kAcceptPause);
@@ -237,6 +241,7 @@ asio::awaitable<void> listener::serveUDP(std::shared_ptr<listener> self, size_t 
     }
     int n = batch->receive(sock.native_handle());
     full = n == static_cast<int>(kBatch);
+    drained = !full && (n >= 0 || errno == EAGAIN);
     if (n < 0) {
       if (errno == EAGAIN) continue;
       pause.expires_after(kAcceptPause);
@@ -357,10 +362,11 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
                                       static_cast<socklen_t>(client.size()), dgrams) == 0;
   };
   if (auto* us = s->conn->osUDP()) {
-    bool full = false;
+    bool full = false, drained = false;  // as in serveUDP
     for (;;) {
       if (!full) {
-        auto [ec] = co_await us->async_wait(udp::socket::wait_read, nothrow);
+        auto [ec] = drained ? co_await tamsel::net::waitDrained(*us, udp::socket::wait_read, nothrow)
+                            : co_await us->async_wait(udp::socket::wait_read, nothrow);
         if (ec) break;
       } else {
         co_await asio::post(us->get_executor(), asio::use_awaitable);
@@ -371,6 +377,7 @@ asio::awaitable<void> listener::pumpBack(std::shared_ptr<mapState> ms, udp::endp
       Batch* batch = threadBatch();
       int n = batch->receive(us->native_handle());
       full = n == static_cast<int>(kBatch);
+      drained = !full && (n >= 0 || errno == EAGAIN);
       if (n < 0) {
         if (errno == EAGAIN) continue;
         break;  // the target refused (or the socket closed): the session ends

@@ -1,6 +1,7 @@
 // Times as the records carry them: a reading of the local clock with its zone offset, written as
 // RFC 3339 text (fraction trimmed to the digits needed, Z for UTC) and read back from such text.
 #include <charconv>
+#include <climits>
 #include <ctime>
 
 #include "tamsel/model/model.h"
@@ -80,9 +81,18 @@ Time Time::at(std::chrono::system_clock::time_point tp) {
     t.nsec += 1000000000;
     --t.unixSec;
   }
-  std::tm local{};
-  const time_t sec = t.unixSec;
-  t.offsetSec = localtime_r(&sec, &local) ? static_cast<int32_t>(local.tm_gmtoff) : 0;
+  // The zone's offset changes only on a whole minute: one look-up per thread and minute, as
+  // the look-up takes the C library's zone lock, which every thread that logs would contend for.
+  thread_local int64_t cachedMinute = INT64_MIN;
+  thread_local int32_t cachedOffset = 0;
+  const int64_t minute = t.unixSec >= 0 ? t.unixSec / 60 : (t.unixSec - 59) / 60;
+  if (minute != cachedMinute) {
+    std::tm local{};
+    const time_t sec = t.unixSec;
+    cachedOffset = localtime_r(&sec, &local) ? static_cast<int32_t>(local.tm_gmtoff) : 0;
+    cachedMinute = minute;
+  }
+  t.offsetSec = cachedOffset;
   return t;
 }
 

@@ -44,7 +44,7 @@ std::string endpointText(const Socket& s, bool local) {
 // connection keeps no text of its own.
 class TCPConn final : public Conn {
  public:
-  explicit TCPConn(tcp::socket s) : s_(std::move(s)) {}
+  explicit TCPConn(tcp::socket s, bool unpolled = false) : s_(std::move(s)), unpolled_(unpolled) {}
   asio::awaitable<Result<size_t>> read(asio::mutable_buffer b) override {
     auto [ec, n] = co_await s_.async_read_some(b, nothrow);
     if (ec && n == 0) co_return fail(ioError("read tcp " + localAddr() + "->" + remoteAddr(), ec));
@@ -66,9 +66,11 @@ class TCPConn final : public Conn {
   std::string localAddr() const override { return endpointText(s_, true); }
   std::string remoteAddr() const override { return endpointText(s_, false); }
   tcp::socket* osTCP() override { return &s_; }
+  bool unpolled() const override { return unpolled_; }
 
  private:
   tcp::socket s_;
+  bool unpolled_;
 };
 
 class UDPConn final : public Conn {
@@ -227,6 +229,7 @@ asio::awaitable<int> finishConnect(Socket& s) {
   co_return soerr;
 }
 
+// make(socket, unpolled): unpolled when the socket connected within this call.
 template <class Proto, class Make>
 asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int64_t port,
                                         std::chrono::milliseconds limit, Make make) {
@@ -244,7 +247,7 @@ asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int6
     auto addr = asio::ip::make_address(host, ec);
     if (!ec) {
       auto a = startConnect<Proto>(ex, {addr, static_cast<uint16_t>(port)});
-      if (a.err == 0) co_return make(std::move(a.s));
+      if (a.err == 0) co_return make(std::move(a.s), true);
       if (a.err != EINPROGRESS) co_return fail(connectError(a.ep, a.err));
       pending.emplace(std::move(a));
     }
@@ -253,7 +256,7 @@ asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int6
   auto run = [&]() -> asio::awaitable<Result<ConnPtr>> {
     if (pending) {
       int err = co_await finishConnect(pending->s);
-      if (err == 0) co_return make(std::move(pending->s));
+      if (err == 0) co_return make(std::move(pending->s), false);
       co_return fail(connectError(pending->ep, err));
     }
     auto eps = co_await resolve<Proto>(host, port, what);
@@ -262,7 +265,7 @@ asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int6
     for (auto& ep : *eps) {
       auto a = startConnect<Proto>(ex, ep);
       if (a.err == EINPROGRESS) a.err = co_await finishConnect(a.s);
-      if (a.err == 0) co_return make(std::move(a.s));
+      if (a.err == 0) co_return make(std::move(a.s), false);  // waited since: the race's timer
       last = connectError(a.ep, a.err);
     }
     co_return fail(last);
@@ -351,10 +354,10 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
 
 boost::system::error_code adoptSocket(tcp::socket& s, const tcp& p, int fd) { return adopt(s, p, fd); }
 
-ConnPtr makeTCPConn(tcp::socket s) {
+ConnPtr makeTCPConn(tcp::socket s, bool unpolled) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
-  return std::make_unique<TCPConn>(std::move(s));
+  return std::make_unique<TCPConn>(std::move(s), unpolled);
 }
 ConnPtr makeAcceptedTCPConn(tcp::socket s) { return std::make_unique<TCPConn>(std::move(s)); }
 namespace {
@@ -447,10 +450,11 @@ ConnPtr makeUDPConn(udp::socket s) {
 }
 
 asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::chrono::milliseconds limit) {
-  return dialAny<tcp>("tcp", std::move(host), port, limit, [](tcp::socket s) { return makeTCPConn(std::move(s)); });
+  return dialAny<tcp>("tcp", std::move(host), port, limit,
+                      [](tcp::socket s, bool unpolled) { return makeTCPConn(std::move(s), unpolled); });
 }
 asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::chrono::milliseconds limit) {
-  return dialAny<udp>("udp", std::move(host), port, limit, [](udp::socket s) { return makeUDPConn(std::move(s)); });
+  return dialAny<udp>("udp", std::move(host), port, limit, [](udp::socket s, bool) { return makeUDPConn(std::move(s)); });
 }
 
 namespace {

@@ -49,6 +49,10 @@ class Conn {
   // The OS TCP socket underneath, when there is one: relays between two OS sockets move bytes
   // inside the kernel.
   virtual tcp::socket* osTCP() { return nullptr; }
+  // An OS TCP socket that connected within its dial's own call: the reactor has reported nothing
+  // of it yet, so as long as its owner has not waited for anything since, a first wait for its
+  // data needs no re-arming (waitDrained).
+  virtual bool unpolled() const { return false; }
   // The connected OS UDP socket underneath, when there is one: its datagrams can be read in
   // batches.
   virtual udp::socket* osUDP() { return nullptr; }
@@ -67,7 +71,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 
 inline constexpr int kUDPReceiveBuffer = 4 << 20;  // per UDP socket, for bursts
 
-ConnPtr makeTCPConn(tcp::socket s);
+ConnPtr makeTCPConn(tcp::socket s, bool unpolled = false);
 // For a socket accepted from listenTCP or listenTCPGroup, whose listening sockets hand their
 // no-delay setting on to what they accept: no system call to set it again.
 ConnPtr makeAcceptedTCPConn(tcp::socket s);

@@ -26,6 +26,7 @@
 #include "tamsel/net/conn.h"
 #include "tamsel/net/context.h"
 #include "tamsel/net/descriptors.h"
+#include "tamsel/net/readiness.h"
 #include "tamsel/net/relay.h"
 #include "tamsel/net/runloop.h"
 #include "tamsel/net/spawn.h"
@@ -230,6 +231,74 @@ TEST(Listen, AcceptedSocketsHaveNoDelay) {
     s.get_option(nd);
     EXPECT_TRUE(nd.value()) << socks.size() << " socket(s)";
   }
+}
+
+// A wait queued without re-arming (after EAGAIN) still wakes for what arrives later, and ends
+// when cancelled: for a stream socket, an acceptor and, through a coroutine whose race cancels it,
+// a datagram socket.
+TEST(Readiness, DrainedWaitWakesOnArrivalAndEndsOnCancel) {
+  asio::io_context io;
+  auto l = listenTCP(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().msg;
+  l->non_blocking(true);
+  char buf[64];
+  boost::system::error_code ec;
+  tcp::socket s(io);
+  l->accept(s, ec);
+  ASSERT_EQ(ec, asio::error::would_block);
+  std::optional<boost::system::error_code> got;
+  auto note = [&](boost::system::error_code e) { got = e; };
+  waitDrained(*l, tcp::acceptor::wait_read, note);
+  io.poll();
+  EXPECT_FALSE(got);
+  tcp::socket c(io);
+  c.connect(l->local_endpoint());
+  io.run_for(5s);  // ends when nothing is left to wait for
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  l->accept(s, ec);
+  ASSERT_FALSE(ec);
+  s.non_blocking(true);
+
+  for (bool cancel : {false, true}) {
+    s.read_some(asio::buffer(buf), ec);
+    ASSERT_EQ(ec, asio::error::would_block);
+    got.reset();
+    waitDrained(s, tcp::socket::wait_read, note);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(got);
+    if (cancel) {
+      s.cancel();
+    } else {
+      asio::write(c, asio::buffer("x", 1));
+    }
+    io.run_for(5s);
+    ASSERT_TRUE(got) << cancel;
+    EXPECT_EQ(*got, cancel ? boost::system::error_code(asio::error::operation_aborted) : boost::system::error_code()) << cancel;
+    if (!cancel) EXPECT_EQ(s.read_some(asio::buffer(buf)), 1u);
+  }
+
+  udp::socket u(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), v(io, udp::v4());
+  u.non_blocking(true);
+  io.restart();
+  bool finished = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto nothrow = asio::as_tuple(asio::use_awaitable);
+    for (bool datagram : {true, false}) {
+      boost::system::error_code e;
+      u.receive(asio::buffer(buf), 0, e);
+      EXPECT_EQ(e, asio::error::would_block);
+      if (datagram) v.send_to(asio::buffer("y", 1), u.local_endpoint());
+      asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+      auto r = co_await (waitDrained(u, udp::socket::wait_read, nothrow) || t.async_wait(nothrow));
+      EXPECT_EQ(r.index(), datagram ? 0u : 1u) << datagram;  // nothing arrives: the timer wins
+      if (datagram) EXPECT_EQ(u.receive(asio::buffer(buf)), 1u);
+    }
+    finished = true;
+  }, asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(finished);
 }
 
 TEST(Listen, PortInUseAndBadAddress) {

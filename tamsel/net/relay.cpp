@@ -11,6 +11,8 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tamsel/net/readiness.h"
+
 namespace tamsel::net {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -161,9 +163,9 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   }
   // The first side has usually sent already (a request); the second has not been asked yet, so
   // it starts by waiting rather than by a read that would find nothing.
-  void start() {
+  void start(bool bUnpolled) {
     copyStep(0);
-    wait(1);
+    wait(1, bUnpolled);
   }
   ~SocketRelay() {
     if (watch_) watch_->remove(this);
@@ -217,13 +219,13 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) return waitWritable(i);
+        if (m < 0 && errno == EAGAIN) return waitWritable(i, true);
         return end(i);
       }
       if (d.bulk) return step(i);
       ssize_t n = ::recv(d.from->native_handle(), scratch, kScratch, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return wait(i);
+      if (n < 0 && errno == EAGAIN) return wait(i, true);
       if (n <= 0) return end(i);  // end of stream or error
       if (static_cast<size_t>(n) == kScratch && !d.noPipe) d.bulk = true;
       ssize_t m = ::send(d.to->native_handle(), scratch, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -235,11 +237,14 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
     }
   }
 
-  void waitWritable(int i) {
-    dirs_[i].to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](boost::system::error_code ec) {
+  // drained: the last call on the socket found it full (empty, for wait) just now.
+  void waitWritable(int i, bool drained) {
+    auto h = [self = shared_from_this(), i](boost::system::error_code ec) {
       if (ec) return self->end(i);
       self->resume(i);
-    });
+    };
+    if (drained) return waitDrained(*dirs_[i].to, tcp::socket::wait_write, std::move(h));
+    dirs_[i].to->async_wait(tcp::socket::wait_write, std::move(h));
   }
   void resume(int i) { dirs_[i].bulk && dirs_[i].stash.empty() ? step(i) : copyStep(i); }
 
@@ -258,7 +263,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) return waitWritable(i);
+        if (m < 0 && errno == EAGAIN) return waitWritable(i, true);
         return end(i);  // the far side is gone
       }
       if (!d.pipe.valid()) d.pipe = borrowPipe();
@@ -275,16 +280,18 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
       }
       returnPipe(std::move(d.pipe));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return wait(i);
+      if (n < 0 && errno == EAGAIN) return wait(i, true);
       return end(i);  // end of stream or error
     }
   }
 
-  void wait(int i) {
-    dirs_[i].from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), i](boost::system::error_code ec) {
+  void wait(int i, bool drained) {
+    auto h = [self = shared_from_this(), i](boost::system::error_code ec) {
       if (ec) return self->end(i);
       self->resume(i);
-    });
+    };
+    if (drained) return waitDrained(*dirs_[i].from, tcp::socket::wait_read, std::move(h));
+    dirs_[i].from->async_wait(tcp::socket::wait_read, std::move(h));
   }
 
   void end(int i) {
@@ -366,8 +373,8 @@ void HalfClosedWatch::sweep() {
 }  // namespace
 
 void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done,
-                  std::chrono::steady_clock::duration halfClosedIdle) {
-  std::make_shared<SocketRelay>(std::move(a), std::move(b), std::move(done), halfClosedIdle)->start();
+                  std::chrono::steady_clock::duration halfClosedIdle, bool bUnpolled) {
+  std::make_shared<SocketRelay>(std::move(a), std::move(b), std::move(done), halfClosedIdle)->start(bUnpolled);
 }
 
 asio::awaitable<Copied> Proxy(Conn& a, Conn& b, std::chrono::steady_clock::duration halfClosedIdle) {

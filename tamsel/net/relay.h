@@ -36,8 +36,8 @@ boost::asio::awaitable<Copied> Proxy(Conn& a, Conn& b,
 // machine driven by readiness callbacks, so an idle relay costs its two sockets, two pending waits
 // and this object, nothing else. done runs once, on the sockets' thread, after both directions
 // have ended and both sockets are closed. Both sockets must belong to the same single-threaded
-// context.
+// context. bUnpolled: b is a Conn::unpolled() socket, and nothing was waited for since its dial.
 void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done,
-                  std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedIdle);
+                  std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedIdle, bool bUnpolled = false);
 
 }  // namespace tamsel::net
