@@ -272,7 +272,7 @@ class Pellar {
   // again after the log shipper's next tick, unless another burst has ended meanwhile.
   void burstEnded();
   // Freed memory back to the system: the tunnel device and each I/O thread give back their
-  // buffers, each I/O thread and each thread of the blocking pool empties its allocator cache,
+  // buffers (and an idle resolver channel), each I/O thread and each thread of the blocking pool empties its allocator cache,
   // then the heaps are trimmed, off the I/O threads.
   void handBackMemory();
   friend struct mapState;
