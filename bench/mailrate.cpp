@@ -19,7 +19,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include <boost/asio.hpp>
 
@@ -73,6 +76,81 @@ Mem memOf(const std::string& pid = "self") {
     if (line.starts_with("RssAnon:")) m.anon = std::stol(line.substr(8));
   }
   return m;
+}
+
+// The anonymous memory of a process by where it lies, from /proc/PID/smaps, in KiB: the main
+// heap, the other threads' heaps (glibc's arenas: 64 MiB-aligned reservations), each thread's
+// stack (named after the threads whose stack pointer lies in it), the main stack, other
+// anonymous mappings (large blocks, libraries' own pools) and the copy-on-write pages of the
+// program and its libraries.
+std::map<std::string, long> anonBreakdown(const std::string& pid) {
+  struct Mapping {
+    uintptr_t start = 0, end = 0;
+    std::string perms, path;
+    long anon = 0;
+  };
+  std::vector<Mapping> maps;
+  {
+    std::ifstream f("/proc/" + pid + "/smaps");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with("Anonymous:")) {
+        if (!maps.empty()) maps.back().anon = std::stol(line.substr(10));
+        continue;
+      }
+      const auto dash = line.find('-'), sp = line.find(' ');
+      if (dash == std::string::npos || sp == std::string::npos || dash > sp || !std::isxdigit(static_cast<unsigned char>(line[0])))
+        continue;
+      std::istringstream in(line);
+      std::string range, perms, off, dev, inode, path;
+      in >> range >> perms >> off >> dev >> inode;
+      std::getline(in >> std::ws, path);
+      Mapping m;
+      m.start = std::stoull(range.substr(0, dash), nullptr, 16);
+      m.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+      m.perms = perms;
+      m.path = path;
+      maps.push_back(m);
+    }
+  }
+  // Stack pointers of the threads (blocked in a system call, as idle threads are), with names.
+  std::vector<std::pair<uintptr_t, std::string>> sps;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream sc(t.path() / "syscall"), cm(t.path() / "comm");
+    std::string s, name;
+    std::getline(sc, s);
+    std::getline(cm, name);
+    std::istringstream in(s);
+    std::vector<std::string> w((std::istream_iterator<std::string>(in)), {});
+    if (w.size() >= 9) sps.emplace_back(std::stoull(w[7], nullptr, 16), name);
+  }
+  constexpr uintptr_t kArena = uintptr_t{64} << 20;
+  std::map<std::string, long> out;
+  std::map<std::string, int> stacks;  // per thread name, how many
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    if (m.anon == 0) continue;
+    std::string where;
+    if (m.path == "[heap]") {
+      where = "main heap";
+    } else if (m.path == "[stack]") {
+      where = "main thread stack";
+    } else if (!m.path.empty() && m.path[0] != '[') {
+      where = "copy-on-write pages of files";
+    } else if (m.start % kArena == 0 && i + 1 < maps.size() && maps[i + 1].start == m.end && maps[i + 1].perms == "---p") {
+      where = "thread heaps";
+    } else if (i > 0 && maps[i - 1].end == m.start && maps[i - 1].perms == "---p" && maps[i - 1].end - maps[i - 1].start <= 64 << 10) {
+      std::string names;
+      for (auto& [sp, name] : sps)
+        if (sp >= m.start && sp < m.end) names += names.empty() ? name : "+" + name;
+      where = "stack of " + (names.empty() ? std::string("a thread") : names);
+    } else {
+      where = "other anonymous mappings";
+    }
+    out[where] += m.anon;
+  }
+  return out;
 }
 
 void peak(Mem& p, const Mem& m) {
@@ -223,7 +301,9 @@ int main(int argc, char** argv) {
   Tally pathSeen;
   struct BurstMem {
     Mem before, peak, right, later;
+    std::map<std::string, long> rightAt, laterAt;  // anonBreakdown
   };
+  std::map<std::string, long> edgeStart;
   std::vector<BurstMem> edgeMem;
   if (!submit.empty()) {
     auto sp = tamsel::net::splitHostPort(submit);
@@ -232,6 +312,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < bursts; ++k) {
       BurstMem bm;
       bm.before = bm.peak = memOf(edgePid);
+      if (k == 0) edgeStart = anonBreakdown(edgePid);
       const double e0 = pidCPU(std::stoi(edgePid)), t0 = pidCPU(sitePid);
       const std::string tag = k == 0 ? "path" : "path" + std::to_string(k);
       auto ph = run(n, c, sinkPid, [&](int i) -> asio::awaitable<bool> {
@@ -241,6 +322,7 @@ int main(int argc, char** argv) {
         co_return ok;
       });
       bm.right = memOf(edgePid);
+      bm.rightAt = anonBreakdown(edgePid);
       path.lat.insert(path.lat.end(), ph.lat.begin(), ph.lat.end());
       path.wall += ph.wall;
       path.cpu += ph.cpu;
@@ -254,6 +336,7 @@ int main(int argc, char** argv) {
       pathSeen.twice += t.twice;
       std::this_thread::sleep_for(settle);
       bm.later = memOf(edgePid);
+      bm.laterAt = anonBreakdown(edgePid);
       edgeMem.push_back(bm);
     }
   }
@@ -368,6 +451,30 @@ int main(int argc, char** argv) {
                 k + 1, c, m.before.rss, m.before.anon, m.peak.rss, m.peak.anon, m.right.rss, m.right.anon,
                 static_cast<long long>(settle.count()), m.later.rss, m.later.anon, m.later.rss - edgeMem[0].before.rss,
                 m.later.anon - edgeMem[0].before.anon);
+  }
+  if (!edgeMem.empty()) {
+    // Where pellar's anonymous memory lies: at the first burst's start, then right after and
+    // -settle seconds after each burst, as the change against the start.
+    std::set<std::string> rows;
+    for (auto& [w, kib] : edgeStart) rows.insert(w);
+    for (auto& m : edgeMem)
+      for (auto* at : {&m.rightAt, &m.laterAt})
+        for (auto& [w, kib] : *at) rows.insert(w);
+    auto get = [](const std::map<std::string, long>& at, const std::string& w) {
+      auto it = at.find(w);
+      return it == at.end() ? 0L : it->second;
+    };
+    std::printf("pellar's anonymous memory by place (KiB): at the start, then per burst the change right after / %lld s after\n",
+                static_cast<long long>(settle.count()));
+    std::printf("  %-36s %7s", "", "start");
+    for (size_t k = 0; k < edgeMem.size(); ++k) std::printf("   burst %zu    ", k + 1);
+    std::printf("\n");
+    for (auto& w : rows) {
+      const long s0 = get(edgeStart, w);
+      std::printf("  %-36.36s %7ld", w.c_str(), s0);
+      for (auto& m : edgeMem) std::printf("  %+6ld / %+6ld", get(m.rightAt, w) - s0, get(m.laterAt, w) - s0);
+      std::printf("\n");
+    }
   }
   asio::post((*agent)->io(), [&] { acc.close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -199,9 +199,14 @@ void Pellar::handBackMemory() {
     bool trimmed = false;
   };
   tamsel::net::beginHeapHandBack();
+  // The tunnel device's buffers, on its threads (by the time the heaps are trimmed below, or else
+  // at the next round), and each I/O thread's for what it sends into the tunnel.
+  if (auto v = dialView.load(); v->tun) v->tun->HandBack();
   auto left = std::make_shared<std::atomic<size_t>>(ios_.size());
   for (auto& io : ios_)
-    asio::post(*io, [this, left] {
+    asio::post(*io, [this, io = io.get(), left] {
+      tamsel::wg::releaseThreadBuffers();
+      if (auto* r = tamsel::dns::Resolver::of(io->get_executor())) r->releaseIdle();
       tamsel::net::releaseThreadCache();
       tamsel::net::trimThreadHeap();
       if (--*left > 0) return;

@@ -209,6 +209,9 @@ class Pellar {
   boost::asio::awaitable<void> handleMail(net::ConnPtr c);
   bool mailRateOK(const model::MailPolicy& p);
   bool mailRateAt(const model::MailPolicy& p, std::chrono::steady_clock::time_point now);  // tests: a chosen clock
+  // Drops the sends that have left the window, and the storage a busier minute left: a policy
+  // without sends in the last minute holds nothing. At each tick of the log shipper.
+  void pruneMailRates(std::chrono::steady_clock::time_point now);
   boost::asio::awaitable<std::expected<std::vector<MailHost>, smtpErr>> lookupMail(std::string domain);
   boost::asio::awaitable<std::optional<STSPolicy>> stsFor(std::string domain);
   boost::asio::awaitable<Result<std::vector<std::string>>> lookupTXT(std::string name);
@@ -268,8 +271,9 @@ class Pellar {
   // After a burst of connections or mail sessions: memory back to the system right away, and
   // again after the log shipper's next tick, unless another burst has ended meanwhile.
   void burstEnded();
-  // Freed memory back to the system: each I/O thread and each thread of the blocking pool empties
-  // its allocator cache, then the heaps are trimmed, off the I/O threads.
+  // Freed memory back to the system: the tunnel device and each I/O thread give back their
+  // buffers (and an idle resolver channel), each I/O thread and each thread of the blocking pool empties its allocator cache,
+  // then the heaps are trimmed, off the I/O threads.
   void handBackMemory();
   friend struct mapState;
   friend class traefikMgr;

@@ -259,6 +259,20 @@ bool Pellar::mailRateAt(const model::MailPolicy& p, Steady::time_point now) {
   return true;
 }
 
+void Pellar::pruneMailRates(Steady::time_point now) {
+  std::lock_guard lk(mailMu);
+  for (auto it = mailRate.begin(); it != mailRate.end();) {
+    auto& sent = it->second;
+    std::erase_if(sent, [&](Steady::time_point t) { return now - t >= kRateWindow; });
+    if (sent.empty()) {
+      it = mailRate.erase(it);
+      continue;
+    }
+    if (sent.capacity() > 2 * sent.size() + 64) sent.shrink_to_fit();
+    ++it;
+  }
+}
+
 void Pellar::configureMail(const model::EdgeConfig& cfg) {
   mail.clear();
   for (auto& p : cfg.MailEgress) mail[p.ID] = p;

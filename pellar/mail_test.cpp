@@ -313,6 +313,11 @@ TEST_F(Mail, RateWindowSlides) {
   EXPECT_TRUE(agent->mailRateAt(p, t0));
   EXPECT_TRUE(agent->mailRateAt(p, t0));
   EXPECT_FALSE(agent->mailRateAt(p, t0));
+  // The shipper's prune drops only what has left the window.
+  agent->pruneMailRates(t0 + 59s);
+  EXPECT_FALSE(agent->mailRateAt(p, t0 + 59s));
+  agent->pruneMailRates(t0 + 60s);
+  EXPECT_TRUE(agent->mailRateAt(p, t0 + 60s));
 }
 
 // Body bounds and a message that does not all arrive; an open message is never completed by

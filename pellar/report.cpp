@@ -12,6 +12,7 @@
 #include "tamsel/docker/docker.h"
 #include "tamsel/http/client.h"
 #include "tamsel/log/log.h"
+#include "tamsel/net/runloop.h"
 
 namespace pellar {
 
@@ -165,6 +166,7 @@ void Pellar::shipLogs() {
   std::deque<model::LogEntry> taken;
   auto nextTick = std::chrono::steady_clock::now() + shipEvery_;
   bool held = false;  // the last POST got no answer: the batch waits for the tick
+  size_t shipped = 0;  // records taken since the last tick that trimmed the heap
   std::unique_lock lk(logMu);
   while (!stopping) {
     shipWakeAt = held ? kLogQueue + 1 : kShipBatch - batch.size();
@@ -185,16 +187,28 @@ void Pellar::shipLogs() {
       }
     }
     lk.unlock();
+    shipped += taken.size();
     for (auto& e : taken) batch.push_back(std::move(e));
     taken.clear();
     if (tick || batch.size() >= kShipBatch) {
-      if (tick) nextTick = std::chrono::steady_clock::now() + shipEvery_;
+      if (tick) {
+        nextTick = std::chrono::steady_clock::now() + shipEvery_;
+        pruneMailRates(std::chrono::steady_clock::now());
+      }
       held = !flushLogs(batch) && !batch.empty();
       // A tick after a burst can take thousands of records at once; their storage is not kept
       // for the batches of 200 that follow.
       if (batch.empty() && batch.capacity() > kShipBatch) {
         batch = std::vector<model::LogEntry>();
         batch.reserve(kShipBatch);
+      }
+      // After a burst of records, the top of this thread's heap that encoding them left goes back
+      // at the next tick.
+      if (tick && shipped > kShipBatch) {
+        tamsel::net::beginHeapHandBack();
+        tamsel::net::trimThreadHeap();
+        tamsel::net::endHeapHandBack();
+        shipped = 0;
       }
     }
     lk.lock();

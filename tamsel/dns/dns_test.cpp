@@ -122,6 +122,11 @@ TEST(Resolver, AnswersOfARealServer) {
       EXPECT_EQ(got.error().msg, std::string("lookup ") + c.host + ": " + got.error().code.message());
     }
   }
+  // A channel freed while idle comes back with the next query.
+  r->releaseIdle();
+  auto again = runOn(io, r->lookupIP("v4.example.com", Family::any));
+  ASSERT_TRUE(again) << again.error().msg;
+  EXPECT_EQ(texts(*again), std::set<std::string>{"127.0.0.4"});
   EXPECT_EQ(tamsel::dns::make_error_code(Errc::not_found).message(), "no such host");
   EXPECT_EQ(tamsel::dns::make_error_code(Errc::refused).message(), "could not contact dns servers");
 }

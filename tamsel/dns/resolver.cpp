@@ -440,6 +440,20 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // No query is out: the channel goes, and the next query makes another. Caller holds mu.
+  void releaseIdle() {
+    if (closed || !ch || inflight > 0) return;
+    ares_destroy(ch);
+    ch = nullptr;
+    made = false;
+    for (auto& [fd, w] : watches) {
+      w->alive = false;
+      (void)w->d.release();
+    }
+    watches.clear();
+    timer.cancel();
+  }
+
   // The context is shutting down: no handler of ours runs any more (the waiting callers go with
   // the context's other pending work).
   void shutdown() {
@@ -471,6 +485,11 @@ Resolver::~Resolver() {
 }
 
 void Resolver::shutdown() { impl_->shutdown(); }
+
+void Resolver::releaseIdle() {
+  std::lock_guard g(impl_->mu);
+  impl_->releaseIdle();
+}
 
 Resolver* Resolver::of(const asio::any_io_executor& ex) {
   asio::io_context* io = nullptr;

@@ -93,6 +93,10 @@ class Resolver final : public asio::execution_context::service {
   // The reverse names (PTR) of an address given as text, without the trailing dot.
   asio::awaitable<Result<std::vector<std::string>>> lookupAddr(std::string addr);
 
+  // Frees the channel (its tables and sockets) while no query is out; the next query makes a new
+  // one. For the end of a burst: a context resolves rarely between bursts.
+  void releaseIdle();
+
   struct Impl;
 
  private:

@@ -138,6 +138,10 @@ class Stack {
   void Close();
   bool closed() const;
 
+  // Runs fn on the stack's internal thread (shared by all stacks), outside any run of packet-out
+  // calls; false when its queue is full and fn will not run.
+  static bool onStackThread(void (*fn)());
+
   struct Impl;
 
  private:

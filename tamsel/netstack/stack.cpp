@@ -413,6 +413,10 @@ void Stack::input(std::span<const std::span<const uint8_t>> packets) {
   }
 }
 
+bool Stack::onStackThread(void (*fn)()) {
+  return tcpip_try_callback([](void* f) { reinterpret_cast<void (*)()>(f)(); }, reinterpret_cast<void*>(fn)) == ERR_OK;
+}
+
 void Stack::inputNow(std::span<const std::span<const uint8_t>> packets) {
   auto& s = *impl_;
   CoreLock lk;

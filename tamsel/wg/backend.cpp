@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -34,6 +35,7 @@
 
 #include <boost/asio.hpp>
 
+#include "tamsel/net/runloop.h"
 #include "tamsel/wg/constants.h"
 #include "tamsel/wg/device.h"
 #include "tamsel/wg/engine.h"
@@ -113,6 +115,15 @@ size_t workerCount() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
   return std::min(cpus - 1, kMaxWorkers);
+}
+
+// Gives the whole pages inside a buffer whose contents are no longer needed back to the system;
+// they read as zeros when next touched.
+void dropPages(uint8_t* p, size_t n) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t z = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (z > a) (void)::madvise(reinterpret_cast<void*>(a), z - a, MADV_DONTNEED);
 }
 
 class Workers {
@@ -277,6 +288,39 @@ class EngineBackend final : public Backend {
     return stack_->ListenUDP(net::formatEndpoint(ip, port));
   }
 
+  // On the device's thread, between two receive batches and two ticks: the receive buffer's pages
+  // (the kernel touches as many as the largest batch filled) and the outputs of that thread and of
+  // the runs between threads; on the stack's thread, its run's output.
+  void handBack() override {
+    if (closing_.load()) return;
+    asio::post(io_, [this] {
+      if (recvBuf_) dropPages(recvBuf_.get(), recvBufSize_);
+      recv_ = RecvLists();
+      recvOut_.release();
+      timerOut_.release();
+      for (auto& c : chunks_) c.release();
+      {
+        std::lock_guard lk(sendMu_);
+        for (auto& o : spareOutputs_) o.release();
+        for (SealJob* j : freeJobs_) j->out.release();
+      }
+      handBackThreadHeap();
+    });
+    (void)netstack::Stack::onStackThread([] {
+      releaseThreadBuffers();
+      handBackThreadHeap();
+    });
+  }
+
+  // What the calling thread freed goes back from its allocator cache and its heap's top (the
+  // process-wide trim that follows a burst leaves both to each thread).
+  static void handBackThreadHeap() {
+    net::beginHeapHandBack();
+    net::releaseThreadCache();
+    net::trimThreadHeap();
+    net::endHeapHandBack();
+  }
+
  private:
   // Sends the output's datagrams, runs of one destination in one call.
   void sendDatagrams(const Output& out) {
@@ -321,6 +365,7 @@ class EngineBackend final : public Backend {
     thread_local Pending p;
     return p;
   }
+  friend void tamsel::wg::releaseThreadBuffers();
 
   void sendPacket(std::span<const uint8_t> p) {
     if (closed_.load(std::memory_order_relaxed)) return;
@@ -464,7 +509,7 @@ class EngineBackend final : public Backend {
   }
 
   asio::awaitable<void> timers() {
-    Output out;
+    Output& out = timerOut_;
     while (!closed_) {
       const Time next = engine_.tick(out);
       flush(out);
@@ -493,23 +538,21 @@ class EngineBackend final : public Backend {
     // Left uninitialised: the kernel writes what it receives, so only the pages that datagrams
     // reach are ever touched (a fresh device answers its first handshake without faulting in the
     // whole megabyte first).
-    std::unique_ptr<uint8_t[]> bufs(new uint8_t[slots * slotSize]);
+    recvBuf_.reset(new uint8_t[slots * slotSize]);
+    recvBufSize_ = slots * slotSize;
+    uint8_t* const bufs = recvBuf_.get();
     std::vector<mmsghdr> msgs(slots);
     std::vector<iovec> iov(slots);
     std::vector<sockaddr_storage> from(slots);
     std::vector<std::array<char, CMSG_SPACE(sizeof(int))>> ctl(slots);
-    std::vector<std::span<const uint8_t>> dgrams;   // the batch's datagrams, cut out of the buffers
-    std::vector<uint16_t> sender;                   // the buffer each one came in
-    std::vector<Endpoint> eps;                      // each buffer's sender
-    std::vector<uint32_t> transport;                // the transport datagrams among them
-    Output out;
-    std::vector<std::span<const uint8_t>> packets;  // the batch's inner packets, for the stack
+    auto& [dgrams, sender, eps, transport, packets] = recv_;
+    Output& out = recvOut_;
     for (;;) {
       auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec || closed_) co_return;
       for (;;) {
         for (size_t i = 0; i < slots; ++i) {
-          iov[i] = {bufs.get() + i * slotSize, slotSize};
+          iov[i] = {bufs + i * slotSize, slotSize};
           msgs[i].msg_hdr = {};
           msgs[i].msg_hdr.msg_name = &from[i];
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
@@ -536,7 +579,7 @@ class EngineBackend final : public Backend {
               if (v > 0) seg = static_cast<size_t>(v);
             }
           }
-          const uint8_t* base = bufs.get() + static_cast<size_t>(i) * slotSize;
+          const uint8_t* base = bufs + static_cast<size_t>(i) * slotSize;
           for (size_t off = 0; off < len; off += seg) {
             dgrams.push_back({base + off, std::min(seg, len - off)});
             sender.push_back(static_cast<uint16_t>(i));
@@ -683,6 +726,16 @@ class EngineBackend final : public Backend {
     const std::vector<uint32_t>* transport = nullptr;
   } open_;
   std::vector<Output> chunks_;
+  std::unique_ptr<uint8_t[]> recvBuf_;  // the receive batch's buffers, made when receiving starts
+  size_t recvBufSize_ = 0;
+  struct RecvLists {
+    std::vector<std::span<const uint8_t>> dgrams;   // the batch's datagrams, cut out of the buffers
+    std::vector<uint16_t> sender;                   // the buffer each one came in
+    std::vector<Endpoint> eps;                      // each buffer's sender
+    std::vector<uint32_t> transport;                // the transport datagrams among them
+    std::vector<std::span<const uint8_t>> packets;  // the batch's inner packets, for the stack
+  } recv_;
+  Output recvOut_, timerOut_;  // what the receive batch and the timers' tick send
   uint64_t openGen_ = 0;
   std::atomic<uint64_t> openNext_{0};  // generation << 32 | next chunk
   std::atomic<size_t> openDone_{0};
@@ -706,6 +759,11 @@ class EngineBackend final : public Backend {
 };
 
 }  // namespace
+
+void releaseThreadBuffers() {
+  auto& p = EngineBackend::pending();
+  if (!p.ticketed && p.out.items().empty()) p.out.release();
+}
 
 Result<std::shared_ptr<Device>> Device::New(std::string_view privateKey, std::string_view address, int64_t port) {
   boost::system::error_code ec;

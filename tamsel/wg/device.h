@@ -68,7 +68,14 @@ class Backend {
                                                      asio::ip::address ip, uint16_t port) = 0;
   virtual Result<ListenerPtr> listenTCP(asio::ip::address ip, uint16_t port) = 0;
   virtual Result<PacketConnPtr> listenUDP(asio::ip::address ip, uint16_t port) = 0;
+  // Gives back what the traffic so far left behind (buffers at their largest size); soon, not
+  // necessarily before returning.
+  virtual void handBack() {}
 };
+
+// Gives back the calling thread's buffer for the packets it sends into a tunnel, unless a run of
+// them is under way; the next run makes a new one.
+void releaseThreadBuffers();
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
@@ -98,6 +105,11 @@ class Device : public std::enable_shared_from_this<Device> {
   // while the other peers are applied.
   Status SetPeers(const std::vector<Peer>& list);
   std::map<std::string, Peer> peers() const;  // the set as last applied
+
+  // After a burst of traffic: the device's buffers go back to the system (the receive buffer's
+  // pages, the outputs kept at their largest size), on its own threads, soon after the call.
+  // The callers' threads give theirs back with releaseThreadBuffers.
+  void HandBack() { b_->handBack(); }
 
  private:
   Device(std::unique_ptr<Backend> b, asio::ip::address ip) : b_(std::move(b)), ip_(ip) {}

@@ -224,6 +224,25 @@ TEST(DevicePair, TCPAndUDPThroughTheTunnel) {
   pc->close();
 }
 
+// Hand-backs between the batches and runs of a stream in flight (the devices' buffers, the
+// sending thread's output) cost nothing of it, and the stream after them is whole too.
+TEST(DevicePair, HandBackDuringAndAfterTrafficKeepsStreamsWhole) {
+  Pair p;
+  std::atomic<bool> done{false};
+  std::thread backs([&] {
+    while (!done) {
+      p.edge->HandBack();
+      p.site->HandBack();
+      asio::post(p.io, [] { releaseThreadBuffers(); });
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_EQ(p.echoThrough(3 << 20), "ok");
+  done = true;
+  backs.join();
+  EXPECT_EQ(p.echoThrough(1 << 20, 9113), "ok");
+}
+
 TEST(DevicePair, SiteComesBackWithANewDevice) {
   Pair p;
   ASSERT_EQ(p.echoThrough(1000), "ok");

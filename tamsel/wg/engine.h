@@ -97,6 +97,13 @@ class Output {
     deferred_.clear();
     used_ = 0;
   }
+  // Cleared, and its storage given back (an output keeps its largest size otherwise).
+  void release() {
+    clear();
+    std::vector<Deferred>().swap(deferred_);
+    std::vector<Item>().swap(items_);
+    std::vector<std::uint8_t>().swap(buf_);
+  }
   const std::vector<Item>& items() const { return items_; }
   std::span<const std::uint8_t> bytes(const Item& it) const { return {buf_.data() + it.offset, it.length}; }
   std::span<std::uint8_t> mutableBytes(const Item& it) { return {buf_.data() + it.offset, it.length}; }
