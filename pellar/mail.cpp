@@ -249,11 +249,18 @@ asio::awaitable<bool> mailSession::body(reader& r, int64_t len) {
 
 bool Pellar::mailRateOK(const model::MailPolicy& p) { return mailRateAt(p, Steady::now()); }
 
+namespace {
+// Drops the sends that have left the rate window at now.
+void dropExpired(std::vector<Steady::time_point>& sent, Steady::time_point now) {
+  std::erase_if(sent, [&](Steady::time_point t) { return now - t >= kRateWindow; });
+}
+}  // namespace
+
 bool Pellar::mailRateAt(const model::MailPolicy& p, Steady::time_point now) {
   std::lock_guard lk(mailMu);
   const int64_t limit = p.RatePerMinute > 0 ? p.RatePerMinute : kDefaultRate;
   auto& sent = mailRate[p.ID];
-  std::erase_if(sent, [&](Steady::time_point t) { return now - t >= kRateWindow; });
+  dropExpired(sent, now);
   if (static_cast<int64_t>(sent.size()) >= limit) return false;
   sent.push_back(now);
   return true;
@@ -263,7 +270,7 @@ void Pellar::pruneMailRates(Steady::time_point now) {
   std::lock_guard lk(mailMu);
   for (auto it = mailRate.begin(); it != mailRate.end();) {
     auto& sent = it->second;
-    std::erase_if(sent, [&](Steady::time_point t) { return now - t >= kRateWindow; });
+    dropExpired(sent, now);
     if (sent.empty()) {
       it = mailRate.erase(it);
       continue;

@@ -443,15 +443,21 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   // No query is out: the channel goes, and the next query makes another. Caller holds mu.
   void releaseIdle() {
     if (closed || !ch || inflight > 0) return;
-    ares_destroy(ch);
-    ch = nullptr;
+    dropChannel();
     made = false;
+  }
+
+  // The channel and its socket watches go; destroying the channel ends every query it still has
+  // (onAddrinfo, ARES_EDESTRUCTION). Caller holds mu.
+  void dropChannel() {
+    timer.cancel();
+    if (ch) ares_destroy(ch);
+    ch = nullptr;
     for (auto& [fd, w] : watches) {
       w->alive = false;
       (void)w->d.release();
     }
     watches.clear();
-    timer.cancel();
   }
 
   // The context is shutting down: no handler of ours runs any more (the waiting callers go with
@@ -459,14 +465,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Impl> {
   void shutdown() {
     std::lock_guard g(mu);
     closed = true;
-    timer.cancel();
-    if (ch) ares_destroy(ch);  // ends every query (onAddrinfo, ARES_EDESTRUCTION)
-    ch = nullptr;
-    for (auto& [fd, w] : watches) {
-      w->alive = false;
-      (void)w->d.release();
-    }
-    watches.clear();
+    dropChannel();
   }
 };
 
