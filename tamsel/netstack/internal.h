@@ -22,22 +22,12 @@
 namespace tamsel::netstack {
 
 // Implementation constants.
-// What one connection may have in flight each way. A tunnel's round trip runs through both
-// devices' batches (a receive batch is opened whole before the stack sees it), so a window of a
-// few batches keeps one stream from waiting on its acknowledgements; memory is taken only as data
-// waits in the queues.
-inline constexpr size_t kSendBuffer = 1024 * 1024;  // per connection
-inline constexpr size_t kRecvWindow = 1024 * 1024;  // per connection, when the peer agrees to window scaling
-inline constexpr size_t kRecvWindowMin = 256 * 1024;  // ... however many connections share the budget
-inline constexpr size_t kRecvBudget = 2 * 1024 * 1024;  // the receive windows of a stack's connections together
-// Segments queued per connection (sent and not yet acknowledged, or not yet sent). lwIP's own
-// limit is fixed when the library is built (180: about 250 KiB of full segments); tcp.cpp keeps
-// this one instead.
-inline constexpr size_t kSendQueue = 1024;
+inline constexpr size_t kSendBuffer = 256 * 1024;  // per connection; lwIP also caps its queue in segments
+inline constexpr size_t kRecvWindow = 256 * 1024;  // per connection, when the peer agrees to window scaling
 // The window scale our SYNs announce. The lwIP we link writes a fixed shift of 1 into them (so at
 // most 128 KiB); the output raises it to this (stack.cpp) and each connection takes it up once
 // established (tcp.cpp).
-inline constexpr uint8_t kRecvScale = 5;
+inline constexpr uint8_t kRecvScale = 3;
 inline constexpr size_t kAckBatch = 16 * 1024;     // bytes consumed before the window is reopened
 inline constexpr size_t kAcceptBacklog = 1024;     // connections accepted by lwIP, not yet by us (more are reset)
 inline constexpr size_t kUDPQueue = 512;           // datagrams received, not yet read
@@ -65,7 +55,6 @@ struct Stack::Impl : std::enable_shared_from_this<Stack::Impl> {
   std::unordered_map<Endpoint*, std::shared_ptr<Endpoint>> attached;
   uint16_t nextPort = 0;  // the next local port a dial tries
   std::atomic<bool> isClosed{false};
-  std::atomic<size_t> tcpConns{0};  // connections (TcpState) alive, for the share of the receive budget
 
   // Packets received, waiting for lwIP's thread.
   std::mutex inMu;

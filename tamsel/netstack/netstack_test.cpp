@@ -219,8 +219,7 @@ TEST(Netstack, BackPressureHoldsTheWriter) {
 }
 
 // The receive window grows past lwIP's 64 KiB (and past the 128 KiB of its own window scale) to
-// 1 MiB, and the sender queues more than lwIP's compiled 180 segments: a reader that does not read
-// lets about a window through before the sender stops.
+// 256 KiB: a reader that does not read lets about that much through before the sender stops.
 TEST(Netstack, ReceiveWindowPastSixtyFourKiB) {
   Link link({kA4}, {kB4});
   runCo([&]() -> asio::awaitable<void> {
@@ -229,16 +228,16 @@ TEST(Netstack, ReceiveWindowPastSixtyFourKiB) {
     EXPECT_TRUE(s && d);
     auto ex = co_await asio::this_coro::executor;
     auto writer = [&]() -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await writePattern(**d, 4 << 20, 5));
+      EXPECT_TRUE(co_await writePattern(**d, 1 << 20, 5));
       (*d)->closeWrite();
     };
     asio::co_spawn(ex, writer(), asio::detached);
     co_await sleepFor(300ms);
     const uint64_t carried = link.sent(0);
-    EXPECT_GT(carried, 900u << 10) << "the window or the send queue stayed small";
-    EXPECT_LT(carried, 1200u << 10) << "more than the window went out";
+    EXPECT_GT(carried, 200u << 10) << "the window stayed at lwIP's 64 or 128 KiB";
+    EXPECT_LT(carried, 300u << 10) << "more than the window went out";
     auto got = co_await readPattern(**s, 5);
-    EXPECT_EQ(got.value_or(0), 4u << 20);
+    EXPECT_EQ(got.value_or(0), 1u << 20);
   });
 }
 

@@ -25,22 +25,18 @@ namespace {
 
 // The largest receive window of a connection. lwIP caps a window it reopens at TCP_WND (64 KiB),
 // but it scales what it advertises (window scaling, RFC 7323), so once the peer agreed to scaling
-// the window may reach 0xFFFF << rcv_scale; without scaling it stays at 64 KiB. The stack's
-// connections share kRecvBudget between them (each between kRecvWindowMin and kRecvWindow): what
-// all of them may have in flight at once lands in the one UDP socket of the device, whose buffer
-// would otherwise overflow and cost every stream a retransmission time-out.
-tcpwnd_size_t windowMax(const tcp_pcb* pcb, size_t conns) {
+// the window may reach 0xFFFF << rcv_scale; without scaling it stays at 64 KiB.
+tcpwnd_size_t windowMax(const tcp_pcb* pcb) {
   static_assert(kRecvWindow <= size_t{0xFFFF} << kRecvScale);
   if (!(pcb->flags & TF_WND_SCALE)) return 0xFFFF;
-  const size_t share = std::clamp(kRecvBudget / std::max<size_t>(conns, 1), kRecvWindowMin, kRecvWindow);
-  return static_cast<tcpwnd_size_t>(std::min<size_t>(share, size_t{0xFFFF} << pcb->rcv_scale));
+  return static_cast<tcpwnd_size_t>(std::min<size_t>(kRecvWindow, size_t{0xFFFF} << pcb->rcv_scale));
 }
 
 // Reopens the window by n bytes read (lwIP's tcp_recved without its 64 KiB cap); an update worth
 // sending goes out at once, unless lwIP is inside its input (inInput), which sends it itself.
-void reopenWindow(tcp_pcb* pcb, size_t n, size_t conns, bool inInput) {
-  const size_t w = std::min<size_t>(size_t{pcb->rcv_wnd} + n, windowMax(pcb, conns));
-  pcb->rcv_wnd = std::max(pcb->rcv_wnd, static_cast<tcpwnd_size_t>(w));  // a window never shrinks
+void reopenWindow(tcp_pcb* pcb, size_t n, bool inInput) {
+  const size_t w = std::min<size_t>(size_t{pcb->rcv_wnd} + n, windowMax(pcb));
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(w);
   if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
     tcp_ack_now(pcb);
     if (!inInput) tcp_output(pcb);
@@ -49,26 +45,11 @@ void reopenWindow(tcp_pcb* pcb, size_t n, size_t conns, bool inInput) {
 
 // A connection just established: the window grows past lwIP's initial one when scaling was
 // agreed, and slow start runs up to our send buffer rather than lwIP's smaller compiled one.
-void established(tcp_pcb* pcb, size_t conns) {
+void established(tcp_pcb* pcb) {
   // Our SYN announced kRecvScale (stack.cpp), lwIP assumed its own; nothing was scaled before now.
   if (pcb->flags & TF_WND_SCALE) pcb->rcv_scale = kRecvScale;
-  if (const tcpwnd_size_t max = windowMax(pcb, conns); max > TCP_WND) reopenWindow(pcb, max - TCP_WND, conns, true);
+  if (const tcpwnd_size_t max = windowMax(pcb); max > TCP_WND) reopenWindow(pcb, max - TCP_WND, true);
   pcb->ssthresh = std::max<tcpwnd_size_t>(pcb->ssthresh, kSendBuffer);
-}
-
-// tcp_write under our queue limit (kSendQueue) in place of lwIP's smaller compiled one: lwIP
-// refuses a write once its count of queued segments reaches its limit, so for the call it sees at
-// most one of them (never none while segments are queued, which it checks), and the count it
-// keeps is put back on top of what it added. The count stays exact outside the call, as lwIP's
-// acknowledgement and retransmission paths need. A call adds at most 64 KiB (under 50 segments),
-// far below lwIP's limit, so only ours applies.
-static_assert(kSendQueue + 0xFFFF / 536 + 2 < TCP_SNDQUEUELEN_OVERFLOW, "the count must fit lwIP's field");
-err_t writeQueued(tcp_pcb* pcb, const void* data, u16_t len, u8_t flags) {
-  const u16_t hidden = pcb->snd_queuelen > 1 ? static_cast<u16_t>(pcb->snd_queuelen - 1) : 0;
-  pcb->snd_queuelen = static_cast<u16_t>(pcb->snd_queuelen - hidden);
-  const err_t e = tcp_write(pcb, data, len, flags);
-  pcb->snd_queuelen = static_cast<u16_t>(pcb->snd_queuelen + hidden);
-  return e;
 }
 
 struct TcpState final : Endpoint, std::enable_shared_from_this<TcpState> {
@@ -93,7 +74,6 @@ struct TcpState final : Endpoint, std::enable_shared_from_this<TcpState> {
 
   ~TcpState() override {
     for (pbuf* p : rx) pbuf_free(p);
-    stack->tcpConns.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Caller holds the core lock. Stops listening to the control block; lwIP keeps it.
@@ -114,7 +94,7 @@ struct TcpState final : Endpoint, std::enable_shared_from_this<TcpState> {
       n = toAck;
       toAck = 0;
     }
-    if (pcb && n > 0) reopenWindow(pcb, n, stack->tcpConns.load(std::memory_order_relaxed), false);
+    if (pcb && n > 0) reopenWindow(pcb, n, false);
   }
   void wakeAll(std::initializer_list<Waiter*> ws) {
     std::vector<Parked> ps;
@@ -172,7 +152,7 @@ err_t onSent(void* arg, tcp_pcb* pcb, u16_t) {
   {
     std::lock_guard lk(st->mu);
     ++st->sentSeq;
-    if (st->writeW.waiting() && pcb->snd_buf >= st->writeWant && pcb->snd_queuelen <= kSendQueue / 2)
+    if (st->writeW.waiting() && pcb->snd_buf >= st->writeWant && pcb->snd_queuelen <= TCP_SND_QUEUELEN / 2)
       w = st->writeW.take();
   }
   std::move(w).complete({});
@@ -201,7 +181,7 @@ void onErr(void* arg, err_t e) {
 
 err_t onConnected(void* arg, tcp_pcb* pcb, err_t) {
   auto* st = static_cast<TcpState*>(arg);
-  established(pcb, st->stack->tcpConns.load(std::memory_order_relaxed));
+  established(pcb);
   Parked c;
   {
     std::lock_guard lk(st->mu);
@@ -216,7 +196,6 @@ err_t onConnected(void* arg, tcp_pcb* pcb, err_t) {
 std::shared_ptr<TcpState> adopt(const std::shared_ptr<Stack::Impl>& s, tcp_pcb* pcb, bool connected) {
   auto st = std::make_shared<TcpState>();
   st->stack = s;
-  s->tcpConns.fetch_add(1, std::memory_order_relaxed);
   st->pcb = pcb;
   st->connected = connected;
   st->local = endpointText(pcb->local_ip, pcb->local_port);
@@ -227,7 +206,7 @@ std::shared_ptr<TcpState> adopt(const std::shared_ptr<Stack::Impl>& s, tcp_pcb* 
   tcp_err(pcb, onErr);
   tcp_nagle_disable(pcb);
   pcb->snd_buf = kSendBuffer;
-  if (connected) established(pcb, s->tcpConns.load(std::memory_order_relaxed));
+  if (connected) established(pcb);
   s->attach(st);
   return st;
 }
@@ -302,12 +281,12 @@ class TCPConn final : public net::Conn {
           ec = st->err ? st->err : st->closedHere ? closedError() : asio::error::broken_pipe;
         } else {
           while (left > 0) {
-            const size_t qfree = pcb->snd_queuelen < kSendQueue ? kSendQueue - pcb->snd_queuelen : 0;
+            const size_t qfree = pcb->snd_queuelen < TCP_SND_QUEUELEN ? TCP_SND_QUEUELEN - pcb->snd_queuelen : 0;
             const size_t byQueue = qfree > 1 ? (qfree - 1) * pcb->mss : 0;
             const size_t chunk = std::min({left, static_cast<size_t>(pcb->snd_buf), byQueue, size_t{0xffff}});
             if (chunk == 0) break;
-            const err_t e = writeQueued(pcb, p, static_cast<u16_t>(chunk),
-                                        TCP_WRITE_FLAG_COPY | (left > chunk ? TCP_WRITE_FLAG_MORE : 0));
+            const err_t e = tcp_write(pcb, p, static_cast<u16_t>(chunk),
+                                      TCP_WRITE_FLAG_COPY | (left > chunk ? TCP_WRITE_FLAG_MORE : 0));
             if (e == ERR_MEM) break;
             if (e != ERR_OK) {
               ec = asio::error::not_connected;
