@@ -2,6 +2,7 @@
 (the listeners that do not fit report a status, the others keep relaying, and clients beyond the
 table are closed at once instead of hanging), and a burst of connections on one mapping among
 several, carried by every I/O thread."""
+import collections
 import os
 import socket
 import threading
@@ -48,6 +49,40 @@ def open_files_limit(pid):
                 return tuple(int(v) for v in line.split()[3:5])
 
 
+def descriptors(pid):
+    """What pellar holds open, by kind (socket, anon_inode:[eventpoll], a file name)."""
+    kinds = collections.Counter()
+    base = "/proc/%d/fd" % pid
+    for fd in os.listdir(base):
+        try:
+            link = os.readlink(os.path.join(base, fd))
+        except OSError:
+            continue
+        kinds["socket" if link.startswith("socket:") else link] += 1
+    return kinds
+
+
+def listening_sockets(pid):
+    """How many of pellar's sockets are listening TCP sockets."""
+    inodes = set()
+    base = "/proc/%d/fd" % pid
+    for fd in os.listdir(base):
+        try:
+            link = os.readlink(os.path.join(base, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                n += cols[3] == "0A" and cols[9] in inodes
+    return n
+
+
 class Descriptors(E2ETestCase):
     def test_soft_limit_is_raised_to_the_hard_one(self):
         cv, p = self.start_agent(edge_config([]), wrap=["prlimit", "--nofile=300:4096"])
@@ -62,11 +97,21 @@ class Descriptors(E2ETestCase):
         rep = cv.wait_report(lambda r: any(FULL in s.get("error", "") for s in r["status"].values()))
         failed = {mid for mid, s in rep["status"].items() if s.get("error")}
         good = [(i, port) for i, port in enumerate(ports) if "m%d" % i not in failed]
-        self.assertTrue(failed and len(good) >= 100, "%d failed, %d serving" % (len(failed), len(good)))
+        held, listening = descriptors(p.proc.pid), listening_sockets(p.proc.pid)
+        errors = collections.Counter(s["error"].split(": ", 1)[-1] for s in rep["status"].values() if s.get("error"))
+        diag = "%d failed, %d serving, %d listening sockets; errors %r; descriptors %r" % (
+            len(failed), len(good), listening, dict(errors), dict(held))
         for i, port in enumerate(ports):
             if "m%d" % i in failed:
                 self.assertEqual(rep["status"]["m%d" % i]["error"],
-                                 "port %d: listen tcp 127.0.0.1:%d: socket: %s" % (port, port, FULL))
+                                 "port %d: listen tcp 127.0.0.1:%d: socket: %s" % (port, port, FULL), diag)
+        # Listeners stop at three quarters of the table (192 of 256), and a quarter stays for
+        # connections; within the listeners' share, the mappings come first: a second socket per
+        # I/O thread (two here) goes to at most an eighth of that share, 12 mappings.
+        self.assertTrue(failed and good, diag)
+        self.assertGreaterEqual(sum(held.values()), 192 - 8, diag)
+        self.assertLessEqual(sum(held.values()), 192 + 8, diag)
+        self.assertLessEqual(listening - len(good), 12, diag)
         for i, port in good[::20]:
             with self.subTest(mapping=i):
                 self.assertEqual(talk(port, b"m%d" % i), b"m%d" % i)
