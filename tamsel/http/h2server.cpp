@@ -13,13 +13,117 @@
 // the client or its window holds the bytes back.
 #include <nghttp2/nghttp2.h>
 
+#include <cstring>
 #include <map>
+#include <utility>
 
 #include "tamsel/http/internal.h"
 
 namespace tamsel::http::detail {
 
 namespace {
+
+// nghttp2's memory: its stream records, header buffers and frame items come and go with every
+// request, many at once on a busy connection. Blocks up to 4 KiB are kept per thread in lists by
+// size class (at most 64 KiB per class) and handed out again, instead of going through malloc
+// each time; larger ones go to malloc. A block freed on another thread joins that thread's lists.
+class H2Memory {
+ public:
+  static nghttp2_mem* get() {
+    static nghttp2_mem m{nullptr, &H2Memory::malloc, &H2Memory::free, &H2Memory::calloc, &H2Memory::realloc};
+    return &m;
+  }
+
+ private:
+  static constexpr size_t kHead = 16;  // in front of each block: its class (or kBig), keeps alignment
+  static constexpr int kClasses = 7;   // 64 B ... 4 KiB
+  static constexpr size_t kBig = ~size_t{0};
+  static constexpr size_t kKeepBytes = 64 << 10;
+  struct Free {
+    Free* next;
+  };
+  struct Lists {
+    Free* head[kClasses] = {};
+    size_t count[kClasses] = {};
+    bool gone = false;  // the thread is ending: blocks go straight back to malloc
+    ~Lists() {
+      for (auto*& h : head)
+        while (h) std::free(std::exchange(h, h->next));
+      gone = true;
+    }
+  };
+  static Lists& lists() {
+    thread_local Lists l;
+    return l;
+  }
+  static size_t classSize(int c) { return size_t{64} << c; }
+  static int classOf(size_t n) {
+    int c = 0;
+    while (c < kClasses && classSize(c) < n) ++c;
+    return c;  // kClasses: too large
+  }
+  static size_t& tag(void* p) { return *reinterpret_cast<size_t*>(static_cast<char*>(p) - kHead); }
+
+  static void* malloc(size_t n, void*) {
+    const int c = classOf(n);
+    char* b;
+    if (c == kClasses) {
+      b = static_cast<char*>(std::malloc(kHead + n));
+      if (!b) return nullptr;
+      *reinterpret_cast<size_t*>(b) = kBig;
+      return b + kHead;
+    }
+    auto& l = lists();
+    if (Free* f = l.gone ? nullptr : l.head[c]) {
+      l.head[c] = f->next;
+      --l.count[c];
+      b = reinterpret_cast<char*>(f);
+    } else {
+      b = static_cast<char*>(std::malloc(kHead + classSize(c)));
+      if (!b) return nullptr;
+    }
+    *reinterpret_cast<size_t*>(b) = static_cast<size_t>(c);
+    return b + kHead;
+  }
+  static void free(void* p, void*) {
+    if (!p) return;
+    const size_t c = tag(p);
+    char* b = static_cast<char*>(p) - kHead;
+    auto& l = lists();
+    if (c == kBig || l.gone || l.count[c] * classSize(static_cast<int>(c)) >= kKeepBytes) {
+      std::free(b);
+      return;
+    }
+    auto* f = reinterpret_cast<Free*>(b);
+    f->next = l.head[c];
+    l.head[c] = f;
+    ++l.count[c];
+  }
+  static void* calloc(size_t n, size_t size, void* u) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    void* p = malloc(n * size, u);
+    if (p) std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* realloc(void* p, size_t n, void* u) {
+    if (!p) return malloc(n, u);
+    if (n == 0) {
+      free(p, u);
+      return nullptr;
+    }
+    const size_t c = tag(p);
+    if (c != kBig && n <= classSize(static_cast<int>(c))) return p;
+    if (c == kBig) {
+      char* b = static_cast<char*>(std::realloc(static_cast<char*>(p) - kHead, kHead + n));
+      return b ? b + kHead : nullptr;
+    }
+    void* q = malloc(n, u);
+    if (!q) return nullptr;
+    std::memcpy(q, p, classSize(static_cast<int>(c)));
+    free(p, u);
+    return q;
+  }
+};
 
 class H2Conn;
 
@@ -144,6 +248,7 @@ int H2Conn::onBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* u) 
   auto* c = static_cast<H2Conn*>(u);
   if (c->deleting_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<H2Stream>(f->hd.stream_id, c->ex_);
+  st->req.header.fields().reserve(16);
   c->streams_[f->hd.stream_id] = st;
   c->wd_.clear();
   return 0;
@@ -475,7 +580,7 @@ asio::awaitable<Status> H2Conn::run() {
   // Streams are served in the order their data comes, with no priority tree: closed streams need
   // not be kept for it.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_session_server_new2(&s_, cb, this, opt);
+  nghttp2_session_server_new3(&s_, cb, this, opt, H2Memory::get());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
   nghttp2_settings_entry iv[] = {

@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -168,23 +169,26 @@ class Watchdog {
   std::shared_ptr<State> s_;
 };
 
-// Wakes tasks of one thread waiting for a change; waiters re-check their condition.
+// Wakes tasks of one thread waiting for a change; waiters re-check their condition. The timer
+// behind it is made by the first wait: most signals (a stream's, of a short request) never wait.
 class Signal {
  public:
-  explicit Signal(asio::any_io_executor ex) : t_(ex, clock::time_point::max()) {}
+  explicit Signal(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::awaitable<void> wait() {
+    if (!t_) t_.emplace(ex_, clock::time_point::max());
     ++waiting_;
-    co_await t_.async_wait(nothrow);
+    co_await t_->async_wait(nothrow);
     --waiting_;
   }
   // With nobody waiting there is nothing to wake (and cancelling the timer would still take the
   // reactor's lock).
   void notify() {
-    if (waiting_ > 0) t_.cancel();
+    if (waiting_ > 0) t_->cancel();
   }
 
  private:
-  asio::steady_timer t_;
+  asio::any_io_executor ex_;
+  std::optional<asio::steady_timer> t_;
   int waiting_ = 0;
 };
 

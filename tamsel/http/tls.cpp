@@ -5,10 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
-#include <variant>
 
 #include "tamsel/http/internal.h"
 
@@ -226,28 +229,113 @@ std::shared_ptr<ssl::context> makeClientContext(bool verify) {
 }
 
 // ---- TLS connections
+//
+// Over an OS socket OpenSSL reads and writes the (non-blocking) socket itself, reading ahead as
+// much as has arrived, and the connection waits for the socket only when OpenSSL asks to: no
+// copies through a BIO pair, no per-operation state machine of a stream wrapper. Over any other
+// Conn (a tunnel stream, bytes read ahead) Asio's SSL stream runs over a ConnStream.
+
+namespace {
+
+// The socket as OpenSSL's BIO: recv and send (never a SIGPIPE for a peer that went), EAGAIN as
+// "retry", so that the call asks for the socket's readiness.
+int sockRead(BIO* b, char* buf, int n) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t r = ::recv(fd, buf, static_cast<size_t>(n), 0);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(r);
+}
+
+int sockWrite(BIO* b, const char* buf, int n) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t r = ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+long sockCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO* socketBIO(int fd) {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "tamsel socket");
+    BIO_meth_set_read(bm, sockRead);
+    BIO_meth_set_write(bm, sockWrite);
+    BIO_meth_set_ctrl(bm, sockCtrl);
+    return bm;
+  }();
+  BIO* b = BIO_new(m);
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_init(b, 1);
+  return b;
+}
+
+// What an OpenSSL call on the socket that failed with err (errno as it left it) comes to.
+boost::system::error_code sslFailure(int err, int sysErr) {
+  if (err == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  unsigned long e = ERR_get_error();
+  if (e != 0) {
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+      return ssl::error::stream_truncated;
+    return {static_cast<int>(e), asio::error::get_ssl_category()};
+  }
+  if (err == SSL_ERROR_SYSCALL && sysErr != 0) return {sysErr, boost::system::system_category()};
+  return ssl::error::stream_truncated;  // the peer went without a close_notify
+}
+
+}  // namespace
 
 struct TLSConn::Impl {
-  using SockStream = ssl::stream<tcp::socket>;
   using ConnStreamT = ssl::stream<ConnStream>;
-  std::variant<std::unique_ptr<SockStream>, std::unique_ptr<ConnStreamT>> s;
-  net::ConnPtr lower;  // with ConnStream
+  std::optional<tcp::socket> sock;  // OpenSSL on the socket ...
+  SSL* ssl = nullptr;
+  std::unique_ptr<ConnStreamT> stream;  // ... or Asio's stream over the Conn lower
+  net::ConnPtr lower;
   HandshakeNotes notes;
   bool closed = false;
 
-  SSL* native() const {
-    return std::visit([](auto& p) { return p->native_handle(); }, s);
+  ~Impl() {
+    if (ssl) SSL_free(ssl);  // the socket (closed after) is not OpenSSL's to close
+  }
+  SSL* native() const { return ssl ? ssl : stream->native_handle(); }
+
+  // Runs op (an OpenSSL call on ssl, 1 on success) until it succeeds, waiting for the socket as
+  // OpenSSL asks; the error otherwise.
+  template <class Op>
+  asio::awaitable<boost::system::error_code> drive(Op op) {
+    for (;;) {
+      if (closed) co_return asio::error::operation_aborted;
+      ERR_clear_error();
+      errno = 0;
+      int r = op();
+      if (r == 1) co_return boost::system::error_code{};
+      int sysErr = errno;
+      int err = SSL_get_error(ssl, r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) co_return sslFailure(err, sysErr);
+      auto [ec] = co_await sock->async_wait(err == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                            nothrow);
+      if (ec) co_return ec;
+      if (closed) co_return asio::error::operation_aborted;
+    }
   }
 };
 
 TLSConn::TLSConn(ssl::context& ctx, tcp::socket s) : impl_(std::make_unique<Impl>()) {
-  impl_->s = std::make_unique<Impl::SockStream>(std::move(s), ctx);
-  SSL_set_ex_data(impl_->native(), exIndex(), &impl_->notes);
+  impl_->sock.emplace(std::move(s));
+  boost::system::error_code ec;
+  impl_->sock->non_blocking(true, ec);
+  impl_->ssl = SSL_new(ctx.native_handle());
+  BIO* b = socketBIO(static_cast<int>(impl_->sock->native_handle()));
+  SSL_set_bio(impl_->ssl, b, b);
+  SSL_set_read_ahead(impl_->ssl, 1);
+  SSL_set_mode(impl_->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_ex_data(impl_->ssl, exIndex(), &impl_->notes);
 }
 
 TLSConn::TLSConn(ssl::context& ctx, net::ConnPtr lower, asio::any_io_executor ex) : impl_(std::make_unique<Impl>()) {
   impl_->lower = std::move(lower);
-  impl_->s = std::make_unique<Impl::ConnStreamT>(ConnStream(*impl_->lower, std::move(ex)), ctx);
+  impl_->stream = std::make_unique<Impl::ConnStreamT>(ConnStream(*impl_->lower, std::move(ex)), ctx);
   SSL_set_ex_data(impl_->native(), exIndex(), &impl_->notes);
 }
 
@@ -257,8 +345,13 @@ SSL* TLSConn::native() const { return impl_->native(); }
 
 asio::awaitable<Status> TLSConn::handshake(ssl::stream_base::handshake_type t) {
   boost::system::error_code ec;
-  if (auto* p = std::get_if<0>(&impl_->s)) std::tie(ec) = co_await (*p)->async_handshake(t, nothrow);
-  else std::tie(ec) = co_await std::get<1>(impl_->s)->async_handshake(t, nothrow);
+  if (impl_->ssl) {
+    if (t == ssl::stream_base::client) SSL_set_connect_state(impl_->ssl);
+    else SSL_set_accept_state(impl_->ssl);
+    ec = co_await impl_->drive([s = impl_->ssl] { return SSL_do_handshake(s); });
+  } else {
+    std::tie(ec) = co_await impl_->stream->async_handshake(t, nothrow);
+  }
   if (!ec) co_return Status{};
   if (!impl_->notes.certError.empty()) co_return fail("tls: " + impl_->notes.certError, ec);
   std::string text = ec.category() == asio::error::get_ssl_category() ? std::string(ERR_reason_error_string(ec.value()) ? ERR_reason_error_string(ec.value()) : ec.message()) : net::errText(ec);
@@ -268,9 +361,13 @@ asio::awaitable<Status> TLSConn::handshake(ssl::stream_base::handshake_type t) {
 
 asio::awaitable<Result<size_t>> TLSConn::read(asio::mutable_buffer b) {
   boost::system::error_code ec;
-  size_t n;
-  if (auto* p = std::get_if<0>(&impl_->s)) std::tie(ec, n) = co_await (*p)->async_read_some(b, nothrow);
-  else std::tie(ec, n) = co_await std::get<1>(impl_->s)->async_read_some(b, nothrow);
+  size_t n = 0;
+  if (impl_->ssl) {
+    if (b.size() == 0) co_return size_t{0};
+    ec = co_await impl_->drive([&] { return SSL_read_ex(impl_->ssl, b.data(), b.size(), &n); });
+  } else {
+    std::tie(ec, n) = co_await impl_->stream->async_read_some(b, nothrow);
+  }
   if (ec && n == 0) {
     if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
     if (ec == asio::error::eof) co_return fail("EOF", ec);
@@ -281,44 +378,53 @@ asio::awaitable<Result<size_t>> TLSConn::read(asio::mutable_buffer b) {
 
 asio::awaitable<Status> TLSConn::write(asio::const_buffer b) {
   boost::system::error_code ec;
-  if (auto* p = std::get_if<0>(&impl_->s)) std::tie(ec, std::ignore) = co_await asio::async_write(**p, b, nothrow);
-  else std::tie(ec, std::ignore) = co_await asio::async_write(*std::get<1>(impl_->s), b, nothrow);
+  if (impl_->ssl) {
+    // All of it or an error: a retry after a wait repeats the same call, as OpenSSL wants.
+    if (b.size() > 0) {
+      size_t n = 0;
+      ec = co_await impl_->drive([&] { return SSL_write_ex(impl_->ssl, b.data(), b.size(), &n); });
+    }
+  } else {
+    std::tie(ec, std::ignore) = co_await asio::async_write(*impl_->stream, b, nothrow);
+  }
   if (ec) co_return fail("write tls: " + net::errText(ec), ec);
   co_return Status{};
 }
 
 void TLSConn::closeWrite() {
   // A close_notify would need a write of its own; the lower half-close ends the stream as well.
-  if (auto* p = std::get_if<0>(&impl_->s)) {
+  if (impl_->sock) {
     boost::system::error_code ec;
-    (*p)->next_layer().shutdown(tcp::socket::shutdown_send, ec);
+    impl_->sock->shutdown(tcp::socket::shutdown_send, ec);
   } else {
     impl_->lower->closeWrite();
   }
 }
 
 void TLSConn::close() {
-  if (auto* p = std::get_if<0>(&impl_->s)) {
+  // OpenSSL keeps the descriptor's number: nothing touches the session once the socket is gone.
+  impl_->closed = true;
+  if (impl_->sock) {
     boost::system::error_code ec;
-    (*p)->next_layer().close(ec);
+    impl_->sock->close(ec);
   } else {
     impl_->lower->close();
   }
 }
 
 std::string TLSConn::localAddr() const {
-  if (auto* p = std::get_if<0>(&impl_->s)) {
+  if (impl_->sock) {
     boost::system::error_code ec;
-    auto ep = (*p)->next_layer().local_endpoint(ec);
+    auto ep = impl_->sock->local_endpoint(ec);
     return ec ? std::string() : net::formatEndpoint(ep);
   }
   return impl_->lower->localAddr();
 }
 
 std::string TLSConn::remoteAddr() const {
-  if (auto* p = std::get_if<0>(&impl_->s)) {
+  if (impl_->sock) {
     boost::system::error_code ec;
-    auto ep = (*p)->next_layer().remote_endpoint(ec);
+    auto ep = impl_->sock->remote_endpoint(ec);
     return ec ? std::string() : net::formatEndpoint(ep);
   }
   return impl_->lower->remoteAddr();

@@ -28,6 +28,7 @@ using boost::beast::string_view;
 // with data and size, as Beast's buffer_body takes them.
 class RespParser final : public http::basic_parser<false> {
  public:
+  RespParser() { header.fields().reserve(16); }
   int status = 0;
   int version = 11;
   std::string reason;

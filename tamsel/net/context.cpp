@@ -28,12 +28,14 @@ struct Context::State {
 
   // Callbacks are taken one at a time, so one unregistered meanwhile (by an earlier callback or
   // another thread) never runs.
-  void cancel(std::string e) {
+  // The text is copied only by the first cancel: the later ones (a stream's end after its reset)
+  // cost no allocation.
+  void cancel(std::string_view e) {
     std::shared_ptr<asio::steady_timer> t;
     std::unique_lock lk(mu);
     if (done || never) return;
     done = true;
-    err = std::move(e);
+    err.assign(e);
     t = std::move(timer);
     runner = std::this_thread::get_id();
     lk.unlock();
