@@ -467,7 +467,9 @@ asio::awaitable<Status> sendBody(net::Conn& c, BodyReader& body, bool chunked, i
 
 asio::awaitable<Result<TransportResponse>> Transport::roundTrip(TransportRequest& req) {
   auto ex = co_await asio::this_coro::executor;
-  const std::string key = req.scheme + "|" + req.addr;
+  std::string key;  // made in one allocation, handed on to the body at the end
+  key.reserve(req.scheme.size() + 1 + req.addr.size());
+  key.append(req.scheme).append(1, '|').append(req.addr);
   for (int attempt = 0;; ++attempt) {
     ClientConn cc;
     cc.c = attempt == 0 ? pool_->take(key, ex, cc.rb) : nullptr;
@@ -548,7 +550,7 @@ asio::awaitable<Result<TransportResponse>> Transport::roundTrip(TransportRequest
       resp.body = std::make_unique<EmptyBody>();
       co_return resp;
     }
-    resp.body = std::make_unique<ClientBody>(pool_, key, std::move(cc), std::move(p), ex);
+    resp.body = std::make_unique<ClientBody>(pool_, std::move(key), std::move(cc), std::move(p), ex);
     co_return resp;
   }
 }
