@@ -247,19 +247,26 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
 
 namespace {
 
-// One connection in use by one round trip, with its read buffer.
+// One connection in use by one round trip, with its read buffer. An answer's head mostly fits
+// in one small read, and a body of known length is read straight into the caller's buffer, so a
+// connection reads in small pieces until one fills its piece (a chunked or unframed body), and
+// then in whole chunks: a connection, in use or idle in the pool, mostly holds a small buffer.
 struct ClientConn {
   net::ConnPtr c;
   std::string rb;
   size_t rpos = 0;
+  size_t chunk = kFirstRead;
+  static constexpr size_t kFirstRead = 4 << 10;
 
   asio::awaitable<Status> fill() {
     if (rpos == rb.size()) rb.clear(), rpos = 0;
     size_t have = rb.size();
-    rb.resize_and_overwrite(have + detail::kReadChunk, [](char*, size_t n) { return n; });  // no zero fill
-    auto n = co_await c->read(asio::buffer(rb.data() + have, detail::kReadChunk));
+    const size_t want = std::max(chunk, std::min(rb.capacity() - have, detail::kReadChunk));
+    rb.resize_and_overwrite(have + want, [](char*, size_t n) { return n; });  // no zero fill
+    auto n = co_await c->read(asio::buffer(rb.data() + have, want));
     rb.resize(have + (n ? *n : 0));
     if (!n) co_return fail(n.error());
+    if (*n == want) chunk = detail::kReadChunk;
     co_return Status{};
   }
   std::string leftover() const { return rb.substr(rpos); }
