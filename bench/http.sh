@@ -136,7 +136,7 @@ CONF
 fi
 ports=()
 for path in $PATHS; do ports+=("${H1[$path]}" "${H2[$path]}"); done
-wait_listen tcp "${ports[@]}"
+wait_listen tcp "$T_HTTP" "$T_TLS" "${ports[@]}"   # the target too: a relay asked first would answer 502
 
 # One load run: prints "rps=N p50=MS p99=MS" (h2load reports no percentiles: its mean stands in p50).
 h1() {  # PORT FILE

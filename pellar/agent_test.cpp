@@ -111,8 +111,20 @@ TEST(Order, RotationAndHealth) {
   ms->rr = 2;
   EXPECT_EQ(ms->order(), (V{2, 0, 1}));
 
+  // first() is the head of the order the same turn would give, without the rest.
+  for (auto healthy : {std::vector<bool>{true, false, true}, std::vector<bool>{false, false, false}}) {
+    for (uint64_t turn = 0; turn < 3; ++turn) {
+      for (size_t i = 0; i < 3; ++i) ms->health[i].Healthy = healthy[i];
+      ms->rr = turn;
+      const auto head = ms->order().front();
+      ms->rr = turn;
+      EXPECT_EQ(ms->first(), static_cast<int64_t>(head)) << turn;
+    }
+  }
+
   auto empty = std::make_shared<mapState>();
   EXPECT_TRUE(empty->order().empty());
+  EXPECT_EQ(empty->first(), -1);
 }
 
 TEST(Dial, OrderPreferredOffsetAndErrors) {

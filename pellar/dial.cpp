@@ -32,6 +32,18 @@ std::vector<size_t> mapState::order() {
   return out;
 }
 
+int64_t mapState::first() {
+  const size_t n = m.Targets.size();
+  if (n <= 1) return n == 1 ? 0 : -1;
+  const uint64_t start = rr.fetch_add(1) % n;
+  std::lock_guard lk(mu);
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (start + k) % n;
+    if (i >= health.size() || health[i].Healthy) return static_cast<int64_t>(i);
+  }
+  return static_cast<int64_t>(start);  // every one is down: the turn's own
+}
+
 asio::awaitable<Result<Dialed>> mapState::dialOff(std::string proto, int preferred, int64_t off) {
   auto self = shared_from_this();
   auto idx = order();

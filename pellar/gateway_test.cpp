@@ -101,6 +101,12 @@ TEST(ProxyHeaders, HopByHopUpgradeAndTargetKeys) {
   EXPECT_EQ(upgradeType(h), "websocket");
   removeHopByHop(h);
   EXPECT_EQ(h.fields(), (http::Headers{{"X-Kept", "yes"}, {"Cookie", "a=1"}}));
+  // More fields than one pass marks: the same result.
+  http::Headers many{{"X-Secret", "1"}, {"Connection", "X-Secret"}, {"Keep-Alive", "timeout=5"}};
+  for (int i = 0; i < 70; ++i) many.emplace_back("X-" + std::to_string(i), "v");
+  http::HeaderMap big(many);
+  removeHopByHop(big);
+  EXPECT_EQ(big.fields(), http::Headers(many.begin() + 3, many.end()));
   EXPECT_EQ(upgradeType(http::HeaderMap(http::Headers{{"Upgrade", "websocket"}})), "");
   EXPECT_EQ(upgradeType(http::HeaderMap(http::Headers{{"Connection", "close"}, {"Upgrade", "h2c"}})), "");
 

@@ -458,17 +458,26 @@ std::shared_ptr<mapState> route(const MapSet& set, std::string_view name) {
 }
 
 std::string hostOnly(std::string_view hostport) {
-  std::string h;
-  if (auto hp = tamsel::net::splitHostPort(hostport)) {
-    h = hp->first;
-  } else {
-    h = std::string(hostport);
+  // The host of "host:port" or "[v6]:port" when the text is one; else the whole text. Worked
+  // out in place: a Host without a port (the usual case) costs no error text.
+  std::string_view h = hostport;
+  if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = hostport.substr(0, colon);
+    bool ok = true;
+    if (!host.empty() && host.front() == '[') {
+      ok = host.back() == ']';
+      if (ok) host = host.substr(1, host.size() - 2);
+    } else {
+      ok = host.find(':') == std::string_view::npos;
+    }
+    if (ok && host.find_first_of("[]") == std::string_view::npos) h = host;
   }
   size_t a = h.find_first_not_of("[]");
   size_t z = h.find_last_not_of("[]");
-  h = a == std::string::npos ? std::string() : h.substr(a, z - a + 1);
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h;
+  h = a == std::string_view::npos ? std::string_view() : h.substr(a, z - a + 1);
+  std::string out(h);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace pellar

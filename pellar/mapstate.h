@@ -56,6 +56,8 @@ struct mapState : std::enable_shared_from_this<mapState> {
 
   // Target indexes in the order to try them: healthy first, each list in rotation order.
   std::vector<size_t> order();
+  // The first of order() without the rest of it: -1 for a mapping without targets.
+  int64_t first();
   // Tries the targets in order (preferred index first when >= 0), adding off to each port.
   boost::asio::awaitable<tamsel::Result<Dialed>> dialOff(std::string proto, int preferred, int64_t off);
   boost::asio::awaitable<tamsel::Result<Dialed>> dial(int preferred) { return dialOff("tcp", preferred, 0); }

@@ -64,10 +64,38 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection", "Kee
 }  // namespace
 
 void removeHopByHop(http::HeaderMap& h) {
-  std::vector<std::string> named;
-  eachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
-  for (auto& n : named) h.del(n);
-  for (auto n : kHopByHop) h.del(n);
+  auto& f = h.fields();
+  if (f.size() > 64) {  // past what one word of marks holds: name by name
+    std::vector<std::string> named;
+    eachToken(h, "Connection", [&](std::string_view t) { named.emplace_back(t); });
+    for (auto& n : named) h.del(n);
+    for (auto n : kHopByHop) h.del(n);
+    return;
+  }
+  // One pass marks the hop-by-hop fields and those that Connection names (while every value is
+  // still in place), one more closes the gaps.
+  uint64_t gone = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    for (auto n : kHopByHop)
+      if (iequals(f[i].first, n)) gone |= uint64_t{1} << i;
+    if (!iequals(f[i].first, "Connection")) continue;
+    std::string_view v = f[i].second;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      if (auto t = trim(v.substr(0, comma)); !t.empty())
+        for (size_t j = 0; j < f.size(); ++j)
+          if (iequals(f[j].first, t)) gone |= uint64_t{1} << j;
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    }
+  }
+  if (!gone) return;
+  size_t w = 0;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (gone & (uint64_t{1} << i)) continue;
+    if (w != i) f[w] = std::move(f[i]);
+    ++w;
+  }
+  f.erase(f.begin() + static_cast<std::ptrdiff_t>(w), f.end());
 }
 
 std::string upgradeType(const http::HeaderMap& h) {
@@ -141,14 +169,17 @@ asio::awaitable<void> relayUpgrade(recorder& w, http::TransportResponse& res, co
   }
 }
 
-// Copies the answer's body piece by piece through one buffer of the given size.
+// Copies the answer's body piece by piece through one buffer of the given size (a small one
+// is the frame's own).
 asio::awaitable<void> copyBody(recorder& w, http::BodyReader& body, size_t size) {
-  std::unique_ptr<char[]> buf(new char[size]);  // not zero-filled
+  char small[512];
+  std::unique_ptr<char[]> big(size > sizeof small ? new char[size] : nullptr);  // not zero-filled
+  char* buf = big ? big.get() : small;
   for (;;) {
-    auto n = co_await body.read(asio::buffer(buf.get(), size));
+    auto n = co_await body.read(asio::buffer(buf, size));
     if (!n) throw abortedResponse();  // the target broke off: the client must not see an end
     if (*n == 0) co_return;
-    if (!co_await w.Write(asio::buffer(buf.get(), *n))) co_return;
+    if (!co_await w.Write(asio::buffer(buf, *n))) co_return;
   }
 }
 
@@ -173,13 +204,13 @@ asio::awaitable<void> copyOverlapped(recorder& w, http::BodyReader& body) {
 
 asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::ServerRequest& r,
                               std::string_view clientIP, bool secure) {
-  auto idx = ms->order();
-  if (idx.empty() || !ms->transport) co_return co_await badGateway(w);
+  const int64_t first = ms->first();
+  if (first < 0 || !ms->transport) co_return co_await badGateway(w);
   const auto& m = ms->m;
   http::TransportRequest out;
   out.method = r.method;
   out.scheme = m.BackendHTTPS ? "https" : "http";
-  out.addr = "t" + std::to_string(idx.front()) + (m.BackendHTTPS ? ":443" : ":80");
+  out.addr = "t" + std::to_string(first) + (m.BackendHTTPS ? ":443" : ":80");
   auto path = r.rawPath();
   out.target = path.empty() ? "/" : std::string(path);
   if (auto q = r.rawQuery(); !q.empty()) out.target.append("?").append(q);
@@ -195,10 +226,13 @@ asio::awaitable<void> forward(std::shared_ptr<mapState> ms, recorder& w, http::S
     out.header.set("Connection", "Upgrade");
     out.header.set("Upgrade", asked);
   }
-  for (auto n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) out.header.del(n);
-  out.header.set("X-Forwarded-For", clientIP);
-  out.header.set("X-Forwarded-Host", r.host);
-  out.header.set("X-Forwarded-Proto", secure ? "https" : "http");
+  std::erase_if(out.header.fields(), [](const auto& f) {
+    return iequals(f.first, "Forwarded") || iequals(f.first, "X-Forwarded-For") || iequals(f.first, "X-Forwarded-Host") ||
+           iequals(f.first, "X-Forwarded-Proto");
+  });
+  out.header.add("X-Forwarded-For", clientIP);
+  out.header.add("X-Forwarded-Host", r.host);
+  out.header.add("X-Forwarded-Proto", secure ? "https" : "http");
 
   std::optional<readAhead> ahead;
   out.contentLength = r.contentLength;

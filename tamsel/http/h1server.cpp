@@ -12,6 +12,7 @@
 // connection holds no timer of its own.
 #include <boost/beast/http.hpp>
 
+#include "tamsel/http/bodyparser.h"
 #include "tamsel/http/internal.h"
 
 namespace tamsel::http::detail {
@@ -20,7 +21,52 @@ namespace http = boost::beast::http;
 
 namespace {
 
-using Parser = http::request_parser<http::buffer_body>;
+// The request's parser: the request line and the fields go straight into the strings and the
+// HeaderMap handed to the handler (no field store of the parser's own to fill and copy from), and
+// the fields the server itself checks are noted as they pass.
+class Parser final : public BodyIntoBuffer<true> {
+ public:
+  std::string method, target;
+  http::verb verb = http::verb::unknown;
+  int version = 11;
+  HeaderMap header;
+  std::string host;
+  int hosts = 0, fields = 0;
+  bool te = false, cl = false;
+  std::string expect;
+
+ private:
+  static std::string_view sv(string_view s) { return {s.data(), s.size()}; }
+  void on_request_impl(http::verb v, string_view m, string_view t, int ver, error_code&) override {
+    verb = v;
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = ver;
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field f, string_view name, string_view value, error_code& ec) override {
+    // A name or value past 64 KiB is refused as too large whatever the limit of the whole head.
+    if (name.size() + 2 > UINT16_MAX || value.size() + 2 > UINT16_MAX) {
+      ec = http::error::header_limit;
+      return;
+    }
+    ++fields;
+    switch (f) {
+      case http::field::host:
+        ++hosts;
+        host.assign(value.data(), value.size());
+        return;
+      case http::field::transfer_encoding: te = true; break;
+      case http::field::content_length: cl = true; break;
+      case http::field::expect: expect.assign(value.data(), value.size()); break;
+      default: break;
+    }
+    if (header.fields().capacity() == 0) header.fields().reserve(12);  // a usual request's fields at once
+    header.add(sv(name), sv(value));
+  }
+  // Room for the few fields a proxy adds, rather than growing by steps.
+  void on_header_impl(error_code&) override { header.fields().reserve(header.size() + 4); }
+};
 
 // Field names and values that would break the head are not sent.
 bool fieldOK(std::string_view name, std::string_view value) {
@@ -118,7 +164,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
          ConnInfo info, asio::any_io_executor ex)
       : c_(std::move(c)), h_(std::move(h)), o_(o), keep_(std::move(keep)), remote_(std::move(info.remote)),
         local_(std::move(info.local)), tls_(info.tls ? std::make_unique<TLSState>(std::move(*info.tls)) : nullptr),
-        ex_(ex), wd_(ex, c_.get()) {}
+        wd_(std::move(ex), c_.get()) {}
 
   ~H1Conn() {
     if (sweep_) sweep_->remove(this);  // a coroutine destroyed in its wait (its executor went)
@@ -159,8 +205,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   std::shared_ptr<const ServerOptions> keep_;
   std::string remote_, local_;
   std::unique_ptr<TLSState> tls_;
-  asio::any_io_executor ex_;
-  Watchdog wd_;
+  Watchdog wd_;  // its executor is the connection's
+  const asio::any_io_executor& ex() const { return wd_.executor(); }
   std::string rb_;     // bytes read and not yet parsed: rb_[rpos_, rb_.size())
   size_t rpos_ = 0;
   std::string wb_;     // the response bytes of one write, kept from one response to the next
@@ -201,7 +247,13 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   void watchClose();
   void peek(uint64_t gen);
   void unwatch();
+  net::Context reqCtx_;
   net::CancelFunc reqCancel_;
+  void dropRequestContext() {
+    if (reqCancel_.s) reqCancel_();
+    reqCancel_ = {};
+    reqCtx_ = net::Context();
+  }
   // The handler has run for kWatchDelay: the socket is watched. Made when first needed and
   // dropped when the connection parks.
   std::unique_ptr<asio::steady_timer> watchAfter_;
@@ -222,7 +274,7 @@ void H1Conn::watchClose() {
   if (watching_ || !c_ || rpos_ < rb_.size() || !c_->osTCP()) return;
   watching_ = true;
   uint64_t gen = ++watchGen_;
-  if (!watchAfter_) watchAfter_ = std::make_unique<asio::steady_timer>(ex_);
+  if (!watchAfter_) watchAfter_ = std::make_unique<asio::steady_timer>(ex());
   watchAfter_->expires_after(kWatchDelay);
   watchAfter_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
     if (!ec && gen == self->watchGen_ && self->watching_) self->peek(gen);
@@ -460,10 +512,10 @@ asio::awaitable<bool> H1Conn::drain() {
 void H1Conn::watchStop() {
   auto sweep = tConns.lock();
   if (!sweep) {
-    sweep = std::make_shared<ThreadConns>(ex_);
+    sweep = std::make_shared<ThreadConns>(ex());
     tConns = sweep;
   }
-  if (sweep->ex == ex_) {
+  if (sweep->ex == ex()) {
     sweep_ = std::move(sweep);
     sweep_->add(this, ThreadConns::serving);
     sweep_->watch(o_.stop);
@@ -472,7 +524,7 @@ void H1Conn::watchStop() {
   stopReg_ = o_.stop.onDone([c = this] {
     auto self = c->weak_from_this().lock();
     if (!self) return;
-    auto ex = self->ex_;
+    auto ex = self->ex();
     asio::post(ex, [self = std::move(self)] { self->stopNow(); });
   });
 }
@@ -502,7 +554,7 @@ void H1Conn::start(std::function<void(Status)> done) {
 }
 
 void H1Conn::spawn(bool first, bool woken) {
-  asio::co_spawn(ex_, serve(first, woken), [self = shared_from_this()](std::exception_ptr e, Status st) {
+  asio::co_spawn(ex(), serve(first, woken), [self = shared_from_this()](std::exception_ptr e, Status st) {
     self->afterServe(e, std::move(st));
   });
 }
@@ -536,6 +588,7 @@ void H1Conn::park() {
   std::string().swap(wb_);
   rpos_ = 0;
   watchAfter_.reset();
+  dropRequestContext();
   waitFrom_ = clock::now();
   if (sweep_) {
     idleUntil_ = wd_.deadline();
@@ -584,41 +637,31 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
       co_await reject(400, "");
       break;
     }
-    auto& msg = p.get();
     // One request at a time: its parser, writer and flags live in this frame.
     ServerRequest r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
+    r.method = std::move(p.method);
+    r.target = std::move(p.target);
     r.protoMajor = 1;
-    r.protoMinor = msg.version() == 10 ? 0 : 1;
-    r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    http10_ = msg.version() == 10;
+    r.protoMinor = p.version == 10 ? 0 : 1;
+    r.proto = p.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    http10_ = p.version == 10;
     r.remoteAddr = remote_;
     r.localAddr = local_;
     if (tls_) r.tls = *tls_;
     // The request's own signal: done when the client goes away during the handler, or at the
-    // stop signal (watchStop).
-    auto [rctx, rcancel] = net::withCancel(net::Context::background());
-    r.ctx = rctx;
-    reqCancel_ = rcancel;
-    int hosts = 0, fields = 0;
-    bool te = false, cl = false;
-    std::string_view expect;
-    // Room for every field at once, and for the few a proxy adds, rather than growing by steps.
-    r.header.fields().reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())) + 4);
-    for (const auto& f : msg) {
-      ++fields;
-      auto name = f.name_string();
-      if (f.name() == http::field::host) {
-        ++hosts;
-        r.host = std::string(f.value());
-        continue;
-      }
-      if (f.name() == http::field::transfer_encoding) te = true;
-      if (f.name() == http::field::content_length) cl = true;
-      if (f.name() == http::field::expect) expect = f.value();
-      r.header.add(name, f.value());
+    // stop signal (watchStop). One that nobody but this connection saw is kept for the next
+    // request.
+    if (!reqCancel_.unobserved(1)) {
+      auto [rctx, rcancel] = net::withCancel(net::Context::background());
+      reqCtx_ = std::move(rctx);
+      reqCancel_ = std::move(rcancel);
     }
+    r.ctx = reqCtx_;
+    const int hosts = p.hosts, fields = p.fields;
+    const bool te = p.te, cl = p.cl;
+    r.host = std::move(p.host);
+    r.header = std::move(p.header);
+    const std::string_view expect = p.expect;
     if (fields > static_cast<int>(o_.maxHeaderCount)) {
       co_await reject(431, "");
       break;
@@ -641,8 +684,8 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     }
     if (auto len = p.content_length()) r.contentLength = static_cast<int64_t>(*len);
     else if (!p.chunked()) r.contentLength = 0;
-    reqClose_ = !msg.keep_alive();
-    isHead_ = msg.method() == http::verb::head;
+    reqClose_ = !p.keep_alive();
+    isHead_ = p.verb == http::verb::head;
     continueSent_ = false;
     bodyDone_ = p.is_done();
     if (bodyDone_) expectContinue_ = false;
@@ -663,8 +706,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
       failed = std::current_exception();
     }
     unwatch();
-    rcancel();
-    reqCancel_ = {};
+    if (!reqCancel_.unobserved(2)) dropRequestContext();  // held on (r.ctx aside): it ends here
     if (w.hijacked()) {
       hijacked_ = true;
       leaveSweep();
@@ -702,12 +744,12 @@ asio::awaitable<Result<size_t>> H1Body::read(asio::mutable_buffer b) {
       co_return size_t{0};
     }
     if (c.rpos_ < c.rb_.size()) {
-      p.get().body().data = b.data();
-      p.get().body().size = b.size();
+      p.data = static_cast<char*>(b.data());
+      p.size = b.size();
       boost::system::error_code ec;
       size_t n = p.put(asio::buffer(c.rb_.data() + c.rpos_, c.rb_.size() - c.rpos_), ec);
       c.rpos_ += n;
-      size_t got = b.size() - p.get().body().size;
+      size_t got = b.size() - p.size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) {
         c.closeAfter_ = true;

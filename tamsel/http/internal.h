@@ -159,6 +159,7 @@ class Watchdog {
   // The deadline set (max: none), and giving the timer up: the deadline is forgotten.
   clock::time_point deadline() const;
   void release();
+  const asio::any_io_executor& executor() const { return ex_; }
 
  private:
   struct State;

@@ -313,6 +313,38 @@ TEST(Server, ClientLeavingEndsTheRequest) {
   EXPECT_EQ(seen->released.load(), 1);
 }
 
+// A request's context that the handler kept ends with its request; every request, on the same
+// connection too, starts with one that is not done (one that nobody kept may be used again).
+TEST(Server, RequestContextEndsWithItsRequest) {
+  std::mutex mu;
+  std::vector<net::Context> kept;
+  std::vector<std::string> seen;
+  auto h = handlerFunc([&](ResponseWriter& w, ServerRequest& r) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.target + (r.ctx.done() ? ":done" : ""));
+      if (r.target == "/keep") kept.push_back(r.ctx);
+    }
+    w.Header().set("Content-Length", "2");
+    co_await w.Write(std::string_view("ok"));
+  });
+  Served s(h, optionsFor(kModes[0]));
+  tcp::iostream c("127.0.0.1", std::to_string(s.port));
+  const std::vector<std::string> targets = {"/a", "/keep", "/b", "/keep", "/c"};
+  for (const auto& t : targets) {
+    c << "GET " << t << " HTTP/1.1\r\nHost: x\r\n\r\n" << std::flush;
+    std::string line;
+    while (std::getline(c, line) && line != "\r") {
+    }
+    char body[2];
+    ASSERT_TRUE(c.read(body, 2)) << t;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, targets);
+  ASSERT_EQ(kept.size(), 2u);
+  for (auto& k : kept) EXPECT_EQ(k.err(), net::kCanceled);
+}
+
 // An upgrade through take-over: a WebSocket client talks to the server's WebSocket echo.
 TEST(Server, WebSocketThroughTakeOver) {
   for (bool viaConn : {false, true}) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "tamsel/http/bodyparser.h"
 #include "tamsel/http/internal.h"
 #include "tamsel/http/transport.h"
 
@@ -26,15 +27,13 @@ using boost::beast::string_view;
 // The answer's parser: the head's fields go straight into the HeaderMap handed out (no field
 // store of the parser's own to fill and copy from), body bytes into the buffer the reader names
 // with data and size, as Beast's buffer_body takes them.
-class RespParser final : public http::basic_parser<false> {
+class RespParser final : public detail::BodyIntoBuffer<false> {
  public:
   RespParser() { header.fields().reserve(16); }
   int status = 0;
   int version = 11;
   std::string reason;
   HeaderMap header;
-  char* data = nullptr;
-  size_t size = 0;
 
  private:
   void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
@@ -42,23 +41,12 @@ class RespParser final : public http::basic_parser<false> {
     status = code;
     version = v;
     reason.assign(why.data(), why.size());
+    header.fields().reserve(12);  // room for a usual answer's fields at once
   }
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
     header.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(string_view body, error_code& ec) override {
-    const size_t n = std::min(size, body.size());
-    if (n > 0) std::memcpy(data, body.data(), n);
-    data += n;
-    size -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return on_body_impl(body, ec); }
-  void on_finish_impl(error_code&) override {}
 };
 
 bool methodWithBody(std::string_view m) {
@@ -260,19 +248,26 @@ struct Transport::Pool : std::enable_shared_from_this<Transport::Pool> {
 
 namespace {
 
-// One connection in use by one round trip, with its read buffer.
+// One connection in use by one round trip, with its read buffer. An answer's head mostly fits
+// in one small read, and a body of known length is read straight into the caller's buffer, so a
+// connection reads in small pieces until one fills its piece (a chunked or unframed body), and
+// then in whole chunks: a connection, in use or idle in the pool, mostly holds a small buffer.
 struct ClientConn {
   net::ConnPtr c;
   std::string rb;
   size_t rpos = 0;
+  size_t chunk = kFirstRead;
+  static constexpr size_t kFirstRead = 4 << 10;
 
   asio::awaitable<Status> fill() {
     if (rpos == rb.size()) rb.clear(), rpos = 0;
     size_t have = rb.size();
-    rb.resize_and_overwrite(have + detail::kReadChunk, [](char*, size_t n) { return n; });  // no zero fill
-    auto n = co_await c->read(asio::buffer(rb.data() + have, detail::kReadChunk));
+    const size_t want = std::max(chunk, std::min(rb.capacity() - have, detail::kReadChunk));
+    rb.resize_and_overwrite(have + want, [](char*, size_t n) { return n; });  // no zero fill
+    auto n = co_await c->read(asio::buffer(rb.data() + have, want));
     rb.resize(have + (n ? *n : 0));
     if (!n) co_return fail(n.error());
+    if (*n == want) chunk = detail::kReadChunk;
     co_return Status{};
   }
   std::string leftover() const { return rb.substr(rpos); }

@@ -174,6 +174,11 @@ asio::awaitable<void> Context::wait() const {
 
 void CancelFunc::operator()() const { s->cancel(kCanceled); }
 void CancelFunc::cancelWith(std::string err) const { s->cancel(std::move(err)); }
+bool CancelFunc::unobserved(long others) const {
+  if (!s || s.use_count() > others + 1) return false;
+  std::lock_guard lk(s->mu);
+  return !s->done && s->callbacks.empty();
+}
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();

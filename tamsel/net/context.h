@@ -68,6 +68,9 @@ struct CancelFunc {
   std::shared_ptr<Context::State> s;
   void operator()() const;                 // "context canceled"
   void cancelWith(std::string err) const;  // a chosen error text
+  // Not done, no callback registered, and no holder beyond this and `others` more: nobody could
+  // tell a reuse of the context from a fresh one.
+  bool unobserved(long others) const;
 };
 
 std::pair<Context, CancelFunc> withCancel(const Context& parent);

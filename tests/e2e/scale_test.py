@@ -63,7 +63,7 @@ def descriptors(pid):
 
 
 def listening_sockets(pid):
-    """How many of pellar's sockets are listening TCP sockets."""
+    """How many of pellar's sockets are listening TCP sockets (None where /proc has no TCP tables)."""
     inodes = set()
     base = "/proc/%d/fd" % pid
     for fd in os.listdir(base):
@@ -73,14 +73,18 @@ def listening_sockets(pid):
             continue
         if link.startswith("socket:["):
             inodes.add(link[8:-1])
-    n = 0
+    n, read = 0, False
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                n += cols[3] == "0A" and cols[9] in inodes
-    return n
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue  # a host without IPv6 has no tcp6 table
+        read = True
+        for line in lines:
+            cols = line.split()
+            n += cols[3] == "0A" and cols[9] in inodes
+    return n if read else None
 
 
 class Descriptors(E2ETestCase):
@@ -111,7 +115,8 @@ class Descriptors(E2ETestCase):
         self.assertTrue(failed and good, diag)
         self.assertGreaterEqual(sum(held.values()), 192 - 8, diag)
         self.assertLessEqual(sum(held.values()), 192 + 8, diag)
-        self.assertLessEqual(listening - len(good), 12, diag)
+        if listening is not None:
+            self.assertLessEqual(listening - len(good), 12, diag)
         for i, port in good[::20]:
             with self.subTest(mapping=i):
                 self.assertEqual(talk(port, b"m%d" % i), b"m%d" % i)
