@@ -3,8 +3,10 @@
 # whole path a site application uses (SMTP to pellar-site -smtp -> the WireGuard tunnel -> pellar's
 # mail egress, DKIM signing on, rate limit raised -> the same server), and through the agent's
 # mail egress spoken directly by the load tool (the agent inside it), in one run, with the ratios,
-# the latency, the CPU per message and the agents' memory. pellar serves a few mappings and two
-# mail policies beside the measured one, as a real edge would.
+# the latency, the CPU per message and the agents' memory: pellar's before and after each of three
+# bursts of the path and, by place, at the end, 65 s after the last burst (when the rate table's
+# minute is over; -end 0 skips that wait). pellar serves a few mappings and two mail policies
+# beside the measured one, as a real edge would.
 #
 #   flock /work/wt/bench.lock bash bench/mail.sh [-n 2000] [-c 100] [-size 10240]
 #

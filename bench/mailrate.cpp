@@ -6,10 +6,11 @@
 // this process (the "protocol" phase includes the agent), of the receiving server and, for the
 // whole path, of pellar and pellar-site, and the memory of the agent before, at the peak, right
 // after and -settle seconds after each agent phase (this process's for "protocol", pellar's for
-// each of the -bursts bursts of the "path").
+// each of the -bursts bursts of the "path"), and pellar's -end seconds after the last burst (by
+// then the rate table's minute has passed; 0: not measured).
 //
 //   mailrate -sink 127.0.0.1:PORT -sink-dir DIR [-sink-pid PID] [-n 2000] [-c 100] [-size 10240]
-//            [-submit 127.0.0.1:PORT -edge-pid PID -site-pid PID] [-bursts 3] [-settle 5]
+//            [-submit 127.0.0.1:PORT -edge-pid PID -site-pid PID] [-bursts 3] [-settle 5] [-end 65]
 //
 // DIR is the receiving server's message folder (tests/fixtures/mailsink.py --out). Each message
 // carries its phase and number in a header; after each phase the messages the server stored are
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
   const int sitePid = std::stoi(arg(argc, argv, "site-pid", "0"));
   const int bursts = std::max(1, std::stoi(arg(argc, argv, "bursts", "3")));
   const auto settle = std::chrono::seconds(std::stoi(arg(argc, argv, "settle", "5")));
+  const auto endAfter = std::chrono::seconds(std::stoi(arg(argc, argv, "end", "65")));
   if (sink.empty() || sinkDir.empty()) {
     std::fprintf(stderr, "usage: mailrate -sink HOST:PORT -sink-dir DIR [-sink-pid PID] [-n N] [-c C] [-size BYTES]\n");
     return 2;
@@ -303,8 +305,10 @@ int main(int argc, char** argv) {
     Mem before, peak, right, later;
     std::map<std::string, long> rightAt, laterAt;  // anonBreakdown
   };
-  std::map<std::string, long> edgeStart;
+  std::map<std::string, long> edgeStart, edgeEndAt;
   std::vector<BurstMem> edgeMem;
+  Mem edgeEnd;
+  std::chrono::steady_clock::time_point lastBurstEnd;
   if (!submit.empty()) {
     auto sp = tamsel::net::splitHostPort(submit);
     const std::string shost = sp->first;
@@ -322,6 +326,7 @@ int main(int argc, char** argv) {
         co_return ok;
       });
       bm.right = memOf(edgePid);
+      lastBurstEnd = std::chrono::steady_clock::now();
       bm.rightAt = anonBreakdown(edgePid);
       path.lat.insert(path.lat.end(), ph.lat.begin(), ph.lat.end());
       path.wall += ph.wall;
@@ -420,6 +425,13 @@ int main(int argc, char** argv) {
   const Tally relaySeen = tally(sinkDir, seen, "protocol", n);
   std::this_thread::sleep_for(settle);
   const Mem selfAfter = memOf();
+  // pellar's end state, the protocol phase (which does not touch it) having filled part of the wait.
+  const bool endMeasured = !edgeMem.empty() && endAfter.count() > 0;
+  if (endMeasured) {
+    std::this_thread::sleep_until(lastBurstEnd + endAfter);
+    edgeEnd = memOf(edgePid);
+    edgeEndAt = anonBreakdown(edgePid);
+  }
 
   std::printf("%d messages of %zu bytes, %d concurrent sessions\n", n, size, c);
   print("direct", direct, n);
@@ -452,6 +464,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(settle.count()), m.later.rss, m.later.anon, m.later.rss - edgeMem[0].before.rss,
                 m.later.anon - edgeMem[0].before.anon);
   }
+  if (endMeasured)
+    std::printf("memory of pellar %lld s after the last burst (KiB, RSS / anonymous): %ld / %ld (%+ld / %+ld against the first burst's start)\n",
+                static_cast<long long>(endAfter.count()), edgeEnd.rss, edgeEnd.anon, edgeEnd.rss - edgeMem[0].before.rss,
+                edgeEnd.anon - edgeMem[0].before.anon);
   if (!edgeMem.empty()) {
     // Where pellar's anonymous memory lies: at the first burst's start, then right after and
     // -settle seconds after each burst, as the change against the start.
@@ -460,21 +476,35 @@ int main(int argc, char** argv) {
     for (auto& m : edgeMem)
       for (auto* at : {&m.rightAt, &m.laterAt})
         for (auto& [w, kib] : *at) rows.insert(w);
+    for (auto& [w, kib] : edgeEndAt) rows.insert(w);
     auto get = [](const std::map<std::string, long>& at, const std::string& w) {
       auto it = at.find(w);
       return it == at.end() ? 0L : it->second;
     };
-    std::printf("pellar's anonymous memory by place (KiB): at the start, then per burst the change right after / %lld s after\n",
+    std::printf("pellar's anonymous memory by place (KiB): at the start, then per burst the change right after / %lld s after",
                 static_cast<long long>(settle.count()));
-    std::printf("  %-36s %7s", "", "start");
+    if (endMeasured) std::printf(", and %lld s after the last", static_cast<long long>(endAfter.count()));
+    std::printf("\n  %-36s %7s", "", "start");
     for (size_t k = 0; k < edgeMem.size(); ++k) std::printf("   burst %zu    ", k + 1);
+    if (endMeasured) std::printf("   end");
     std::printf("\n");
     for (auto& w : rows) {
       const long s0 = get(edgeStart, w);
       std::printf("  %-36.36s %7ld", w.c_str(), s0);
       for (auto& m : edgeMem) std::printf("  %+6ld / %+6ld", get(m.rightAt, w) - s0, get(m.laterAt, w) - s0);
+      if (endMeasured) std::printf("  %+6ld", get(edgeEndAt, w) - s0);
       std::printf("\n");
     }
+    auto sum = [](const std::map<std::string, long>& at) {
+      long all = 0;
+      for (auto& [w, kib] : at) all += kib;
+      return all;
+    };
+    const long s0 = sum(edgeStart);
+    std::printf("  %-36s %7ld", "all", s0);
+    for (auto& m : edgeMem) std::printf("  %+6ld / %+6ld", sum(m.rightAt) - s0, sum(m.laterAt) - s0);
+    if (endMeasured) std::printf("  %+6ld", sum(edgeEndAt) - s0);
+    std::printf("\n");
   }
   asio::post((*agent)->io(), [&] { acc.close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -11,7 +11,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include <boost/asio.hpp>
 
@@ -63,6 +67,35 @@ int64_t tunnelPort(std::string_view address) {
 }
 
 Pellar::Pellar(Config cfg) : cfg_(std::move(cfg)) {}
+
+namespace {
+
+void makeThreadCryptoState() {
+  unsigned char b[1];
+  (void)RAND_bytes(b, sizeof b);
+  (void)RAND_priv_bytes(b, sizeof b);
+  ERR_set_mark();
+  ERR_pop_to_mark();
+}
+
+}  // namespace
+
+// The cryptography library's state of a thread (its random generators, its error queue) is made at
+// the thread's first signature or handshake and kept for the thread's life. Made on the I/O
+// threads and the pool's when mail is first configured, before any message, it does not sit among
+// the first burst's buffers and keep their pages; an agent that sends no mail never makes it.
+void Pellar::makeMailThreadState() {
+  if (mailThreadsReady_) return;
+  mailThreadsReady_ = true;
+  for (auto& io : ios_) asio::post(*io, makeThreadCryptoState);
+  // One task per thread: each waits for the others.
+  auto all = std::make_shared<std::latch>(kBlockingThreads);
+  for (size_t i = 0; i < kBlockingThreads; ++i)
+    asio::post(*blocking_, [all] {
+      makeThreadCryptoState();
+      all->arrive_and_wait();
+    });
+}
 
 Result<std::unique_ptr<Pellar>> Pellar::New(Config cfg) {
   std::unique_ptr<Pellar> p(new Pellar(std::move(cfg)));
@@ -207,14 +240,17 @@ void Pellar::handBackMemory() {
     asio::post(*io, [this, io = io.get(), left] {
       tamsel::wg::releaseThreadBuffers();
       if (auto* r = tamsel::dns::Resolver::of(io->get_executor())) r->releaseIdle();
+      tamsel::net::releaseHandlerCache();
       tamsel::net::releaseThreadCache();
       tamsel::net::trimThreadHeap();
+      tamsel::net::releaseThreadStack();
       if (--*left > 0) return;
       auto round = std::make_shared<poolRound>();
       for (size_t i = 0; i < kBlockingThreads; ++i)
         asio::post(blockingPool(), [round] {
           tamsel::net::releaseThreadCache();
           tamsel::net::trimThreadHeap();
+          tamsel::net::releaseThreadStack();
           std::unique_lock lk(round->mu);
           if (++round->arrived == kBlockingThreads) round->cv.notify_all();
           round->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return round->arrived >= kBlockingThreads; });

@@ -300,6 +300,7 @@ class Pellar {
                   bool redirect, const Result<std::shared_ptr<listener>>& l, tamsel::log::Batch& log);  // caller holds mu
   void configureTunnel(const model::EdgeConfig& cfg);                           // caller holds mu
   void configureMail(const model::EdgeConfig& cfg);                             // caller holds mu
+  void makeMailThreadState();                                                   // caller holds mu
   boost::asio::awaitable<void> serveTunnelMail(std::shared_ptr<tamsel::wg::Device> dev,
                                                std::unique_ptr<tamsel::netstack::Listener> l);
   std::string certStatus(const model::Mapping& m);                             // caller holds mu
@@ -348,6 +349,7 @@ class Pellar {
   std::map<std::string, std::string> peerIP;  // site ID -> tunnel address
   std::map<std::string, model::MailPolicy> mail;  // mail egress policies by ID
   std::string mailSig;                            // mailPolicySig(mail) as of the last change
+  bool mailThreadsReady_ = false;                 // makeMailThreadState has run
   std::shared_ptr<const DKIMKeys> dkimKeys = std::make_shared<DKIMKeys>();  // of the policies in mail
   std::set<std::string> local;
   std::string authKey;

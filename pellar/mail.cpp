@@ -6,6 +6,8 @@
 // while message data is open, so a "rcpt" or "data" that arrives instead fails without a byte on
 // the wire, and "rset"/"quit" drop the server connection, which abandons the message.
 
+#include <malloc.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -267,22 +269,34 @@ bool Pellar::mailRateAt(const model::MailPolicy& p, Steady::time_point now) {
 }
 
 void Pellar::pruneMailRates(Steady::time_point now) {
-  std::lock_guard lk(mailMu);
-  for (auto it = mailRate.begin(); it != mailRate.end();) {
-    auto& sent = it->second;
-    dropExpired(sent, now);
-    if (sent.empty()) {
-      it = mailRate.erase(it);
-      continue;
+  size_t freed = 0;  // entries' room given back
+  {
+    std::lock_guard lk(mailMu);
+    for (auto it = mailRate.begin(); it != mailRate.end();) {
+      auto& sent = it->second;
+      dropExpired(sent, now);
+      const size_t had = sent.capacity();
+      if (sent.empty()) {
+        it = mailRate.erase(it);
+        freed += had;
+        continue;
+      }
+      if (had > 2 * sent.size() + 64) {
+        sent.shrink_to_fit();
+        freed += had - sent.capacity();
+      }
+      ++it;
     }
-    if (sent.capacity() > 2 * sent.size() + 64) sent.shrink_to_fit();
-    ++it;
   }
+  // A burst's window, gone a minute after it, leaves its pages among the free blocks of the heap
+  // it grew in (an I/O thread's): handed back here, as no burst's end follows it.
+  if (freed * sizeof(Steady::time_point) >= kRateTrimAfter) ::malloc_trim(0);
 }
 
 void Pellar::configureMail(const model::EdgeConfig& cfg) {
   mail.clear();
   for (auto& p : cfg.MailEgress) mail[p.ID] = p;
+  if (!mail.empty()) makeMailThreadState();
   // The keys are read here, once, not for every message; a key already read is kept as it is.
   auto keys = std::make_shared<DKIMKeys>();
   for (auto& [id, p] : mail)

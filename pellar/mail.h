@@ -57,6 +57,7 @@ inline constexpr size_t kMailLineMax = size_t{64} << 10;          // a longer re
 inline constexpr size_t kMailReadBuffer = 4096;
 inline constexpr int64_t kDefaultRate = 60;                       // transactions per minute
 inline constexpr auto kRateWindow = std::chrono::seconds(60);
+inline constexpr size_t kRateTrimAfter = size_t{4} << 10;         // room of expired sends that makes the prune trim the heaps
 inline constexpr auto kResolveLimit = std::chrono::seconds(5);    // per mail server name
 inline constexpr auto kMailDialLimit = std::chrono::seconds(15);  // per address
 inline constexpr auto kConversation = std::chrono::seconds(180);  // with the chosen server

@@ -167,6 +167,7 @@ void Pellar::shipLogs() {
   auto nextTick = std::chrono::steady_clock::now() + shipEvery_;
   bool held = false;  // the last POST got no answer: the batch waits for the tick
   size_t shipped = 0;  // records taken since the last tick that trimmed the heap
+  size_t filled = 0;   // the most records in the batch since its pages last went back
   std::unique_lock lk(logMu);
   while (!stopping) {
     shipWakeAt = held ? kLogQueue + 1 : kShipBatch - batch.size();
@@ -189,6 +190,7 @@ void Pellar::shipLogs() {
     lk.unlock();
     shipped += taken.size();
     for (auto& e : taken) batch.push_back(std::move(e));
+    filled = std::max(filled, batch.size());
     taken.clear();
     if (tick || batch.size() >= kShipBatch) {
       if (tick) {
@@ -202,12 +204,22 @@ void Pellar::shipLogs() {
         batch = std::vector<model::LogEntry>();
         batch.reserve(kShipBatch);
       }
-      // After a burst of records, the top of this thread's heap that encoding them left goes back
-      // at the next tick.
+      // At a tick, the pages of the batch's storage that records filled since they last went
+      // back once it is empty (a few records refill a page; a burst's fill them all).
+      if (tick && batch.empty() && filled > kShipBatch / 8) {
+        tamsel::net::dropPages(batch.data(), batch.capacity() * sizeof(model::LogEntry));
+        filled = 0;
+      }
+      // After a burst of records, at the next tick: the queue's index of blocks that grew with them
+      // (made by the I/O threads, among their buffers), this thread's cache of the blocks it freed
+      // (theirs too) and the top of its heap that encoding them left.
       if (tick && shipped > kShipBatch) {
+        std::deque<model::LogEntry>().swap(taken);
         tamsel::net::beginHeapHandBack();
+        tamsel::net::releaseThreadCache();
         tamsel::net::trimThreadHeap();
         tamsel::net::endHeapHandBack();
+        tamsel::net::releaseThreadStack();
         shipped = 0;
       }
     }

@@ -7,8 +7,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -16,9 +18,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -658,6 +662,63 @@ TEST(BusyPolling, RunsPostedWorkAndStops) {
     t.join();
     EXPECT_EQ(ran.load(), 200) << window.count();
   }
+}
+
+namespace {
+// Resident pages of [a, z), both page-aligned.
+size_t residentPages(uintptr_t a, uintptr_t z) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> v((z - a) / page);
+  if (z <= a || mincore(reinterpret_cast<void*>(a), z - a, v.data()) != 0) return 0;
+  size_t n = 0;
+  for (unsigned char c : v) n += c & 1;
+  return n;
+}
+
+// Touches `n` bytes of stack below the caller's frame.
+__attribute__((noinline)) void touchStack(size_t n) {
+  auto* p = static_cast<volatile char*>(__builtin_alloca(n));
+  for (size_t i = 0; i < n; i += 512) p[i] = 1;
+}
+}  // namespace
+
+// After a deep call, a thread's stack pages below its depth go back and read as zeros next time,
+// while what lies above (the live frames) is untouched; a buffer's whole pages go back and read as
+// zeros, its partial pages at either end keep their bytes.
+TEST(HandBack, StackBelowTheCallerAndTheWholePagesOfABuffer) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::thread([&] {
+    pthread_attr_t a;
+    ASSERT_EQ(pthread_getattr_np(pthread_self(), &a), 0);
+    void* base = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&a, &base, &size);
+    pthread_attr_destroy(&a);
+    const uintptr_t low = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+    char live[2048];
+    std::memset(live, 7, sizeof live);
+    touchStack(512 << 10);
+    const uintptr_t below = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - (64 << 10)) & ~(page - 1);
+    EXPECT_GE(residentPages(below - (256 << 10), below), 60u);
+    releaseThreadStack();
+    EXPECT_EQ(residentPages(low, below), 0u);
+    for (char c : live) ASSERT_EQ(c, 7);
+    touchStack(512 << 10);  // the stack is whole again
+  }).join();
+
+  const size_t n = 16 * page;
+  auto* buf = static_cast<unsigned char*>(std::aligned_alloc(page, n));
+  ASSERT_NE(buf, nullptr);
+  std::memset(buf, 1, n);
+  dropPages(buf + 100, n - 200);  // whole pages 1 to 14
+  const auto at = reinterpret_cast<uintptr_t>(buf);
+  EXPECT_EQ(residentPages(at + page, at + 15 * page), 0u);
+  EXPECT_EQ(buf[99], 1);
+  EXPECT_EQ(buf[100], 1);  // on the partial first page
+  EXPECT_EQ(buf[page], 0);
+  EXPECT_EQ(buf[15 * page - 1], 0);
+  EXPECT_EQ(buf[n - 101], 1);
+  std::free(buf);
 }
 
 // Datagram boundaries and order survive the segmented sends: runs of equal sizes, a shorter last

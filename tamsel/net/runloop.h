@@ -28,6 +28,22 @@ void reserveSocketStates(boost::asio::io_context& io, size_t n);
 // thread, whose end hands them back to their heaps. A few hundred allocations and one thread.
 void releaseThreadCache();
 
+// Empties the calling thread's cache of handler and coroutine frame blocks, which the I/O library
+// keeps per thread (a few per purpose) wherever the last ones freed lay: after a burst, among its
+// buffers. Called from a handler of an io_context, before releaseThreadCache (the blocks pass
+// through this thread's allocator cache); elsewhere nothing.
+void releaseHandlerCache();
+
+// Gives back the pages of the calling thread's stack below its current depth (less a margin for
+// the calls and signals that may come): what a burst's deepest calls touched stays resident
+// otherwise. For threads made by pthread_create only, from the thread itself; the guard page is
+// left as it is.
+void releaseThreadStack();
+
+// Gives the whole pages inside a buffer whose contents are no longer needed back to the system;
+// they read as zeros when next touched.
+void dropPages(void* p, size_t n);
+
 // Sets the allocator's thresholds for a long-running server, once at start before any thread.
 // Blocks up to 1 MiB come from the heaps (a proxied body's buffers are reused rather than mapped,
 // faulted in and unmapped for every answer), a heap keeps at most 1 MiB free at its top during

@@ -117,15 +117,6 @@ size_t workerCount() {
   return std::min(cpus - 1, kMaxWorkers);
 }
 
-// Gives the whole pages inside a buffer whose contents are no longer needed back to the system;
-// they read as zeros when next touched.
-void dropPages(uint8_t* p, size_t n) {
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t z = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-  if (z > a) (void)::madvise(reinterpret_cast<void*>(a), z - a, MADV_DONTNEED);
-}
-
 class Workers {
  public:
   struct Job {
@@ -294,7 +285,7 @@ class EngineBackend final : public Backend {
   void handBack() override {
     if (closing_.load()) return;
     asio::post(io_, [this] {
-      if (recvBuf_) dropPages(recvBuf_.get(), recvBufSize_);
+      if (recvBuf_) net::dropPages(recvBuf_.get(), recvBufSize_);
       recv_ = RecvLists();
       recvOut_.release();
       timerOut_.release();
@@ -319,6 +310,7 @@ class EngineBackend final : public Backend {
     net::releaseThreadCache();
     net::trimThreadHeap();
     net::endHeapHandBack();
+    net::releaseThreadStack();
   }
 
  private:
