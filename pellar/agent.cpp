@@ -124,7 +124,7 @@ Pellar::~Pellar() {
     if (tun) tun->Close();
     tun.reset();
   }
-  dialView.store(std::make_shared<const DialView>());
+  publishDialView(std::make_shared<const DialView>());
   for (auto& io : ios_) io->shutdown();
   for (auto& io : ios_) io->destroy();
   ios_.clear();
@@ -344,7 +344,7 @@ void Pellar::stopAll() {
   liveStates.clear();
   if (tun) tun->Close();
   tun.reset();
-  dialView.store(std::make_shared<const DialView>());
+  publishDialView(std::make_shared<const DialView>());
 }
 
 void Pellar::retryLoop() {

@@ -229,6 +229,12 @@ asio::awaitable<int> finishConnect(Socket& s) {
   co_return soerr;
 }
 
+template <class Endpoint>
+Error dialError(const char* net, const Endpoint& ep, int err) {
+  boost::system::error_code ec(err, boost::system::system_category());
+  return Error("dial " + std::string(net) + " " + formatEndpoint(ep) + ": connect: " + errText(ec), ec);
+}
+
 // make(socket, unpolled): unpolled when the socket connected within this call.
 template <class Proto, class Make>
 asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int64_t port,
@@ -236,10 +242,7 @@ asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int6
   std::string what = std::string(net) + " " + joinHostPort(host, port);
   if (port < 0 || port > 65535) co_return fail("dial " + what + ": invalid port");
   auto ex = co_await asio::this_coro::executor;
-  auto connectError = [&](const typename Proto::endpoint& ep, int err) {
-    boost::system::error_code ec(err, boost::system::system_category());
-    return Error("dial " + std::string(net) + " " + formatEndpoint(ep) + ": connect: " + errText(ec), ec);
-  };
+  auto connectError = [&](const typename Proto::endpoint& ep, int err) { return dialError(net, ep, err); };
   // A literal address that connects (or fails) within the call needs no timer.
   std::optional<Attempt<Proto>> pending;
   {
@@ -453,6 +456,25 @@ asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::ch
   return dialAny<tcp>("tcp", std::move(host), port, limit,
                       [](tcp::socket s, bool unpolled) { return makeTCPConn(std::move(s), unpolled); });
 }
+TCPAttempt connectTCP(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  auto a = startConnect<tcp>(ex, ep);
+  if (a.err == 0) {
+    boost::system::error_code ec;
+    a.s.set_option(tcp::no_delay(true), ec);
+  }
+  return TCPAttempt{std::move(a.s), a.err};
+}
+
+Error connectError(const tcp::endpoint& ep, int err) { return dialError("tcp", ep, err); }
+
+asio::awaitable<Result<ConnPtr>> finishTCP(tcp::socket s, tcp::endpoint ep, std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto res = co_await (finishConnect(s) || deadline.async_wait(nothrow));
+  if (res.index() != 0) co_return fail("dial tcp " + formatEndpoint(ep) + ": i/o timeout", asio::error::timed_out);
+  if (int err = std::get<0>(res); err != 0) co_return fail(connectError(ep, err));
+  co_return makeTCPConn(std::move(s), false);
+}
+
 asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::chrono::milliseconds limit) {
   return dialAny<udp>("udp", std::move(host), port, limit, [](udp::socket s, bool) { return makeUDPConn(std::move(s)); });
 }
