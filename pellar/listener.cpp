@@ -390,8 +390,9 @@ listener::relayStart listener::relayStart::now(const tcp::endpoint& remote) {
 
 std::function<void(tamsel::net::Copied)> listener::relayDone(std::shared_ptr<mapState> ms, const relayStart& st,
                                                             std::string sni, int64_t replayed, size_t io) {
-  return [self = shared_from_this(), ms = std::move(ms), st, sni = std::move(sni), replayed, io](tamsel::net::Copied c) {
-    self->b_->relayEnded(io);
+  // The agent outlives every relay; the listener need not (a relay may outlast its mapping).
+  return [b = b_, ms = std::move(ms), st, sni = std::move(sni), replayed, io](tamsel::net::Copied c) {
+    b->relayEnded(io);
     const auto in = replayed + static_cast<int64_t>(c.aToB);
     const auto out = static_cast<int64_t>(c.bToA);
     ms->conns.fetch_add(1);
@@ -401,7 +402,7 @@ std::function<void(tamsel::net::Copied)> listener::relayDone(std::shared_ptr<map
     e.BytesIn = in;
     e.BytesOut = out;
     e.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st.at).count();
-    self->b_->logAccess(std::move(e));
+    b->logAccess(std::move(e));
   };
 }
 

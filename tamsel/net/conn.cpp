@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <shared_mutex>
@@ -321,13 +322,29 @@ std::string errText(const boost::system::error_code& ec) {
   return sysErrText(ec);
 }
 
+namespace {
+// "a.b.c.d:port", written in one buffer: every relayed connection's record has one.
+std::string formatV4(const asio::ip::address_v4& a, uint16_t port) {
+  char buf[sizeof "255.255.255.255:65535"];
+  char* p = buf;
+  const auto bytes = a.to_bytes();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, bytes[i]).ptr;
+  }
+  *p++ = ':';
+  p = std::to_chars(p, buf + sizeof buf, port).ptr;
+  return std::string(buf, p);
+}
+}  // namespace
+
 std::string formatEndpoint(const asio::ip::address& a, uint16_t port) {
   if (a.is_v6()) {
     auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(port);
+    if (v6.is_v4_mapped()) return formatV4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), port);
     return "[" + v6.to_string() + "]:" + std::to_string(port);
   }
-  return a.to_string() + ":" + std::to_string(port);
+  return formatV4(a.to_v4(), port);
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

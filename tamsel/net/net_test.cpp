@@ -200,6 +200,9 @@ TEST(Addr, JoinSplitFormat) {
   }
   auto mapped = asio::ip::make_address("::ffff:10.0.0.1");
   EXPECT_EQ(formatEndpoint(mapped, 5), "10.0.0.1:5");
+  EXPECT_EQ(formatEndpoint(asio::ip::make_address("255.255.255.255"), 65535), "255.255.255.255:65535");
+  EXPECT_EQ(formatEndpoint(asio::ip::make_address("0.0.0.0"), 0), "0.0.0.0:0");
+  EXPECT_EQ(formatEndpoint(asio::ip::make_address("127.0.10.1"), 8080), "127.0.10.1:8080");
   EXPECT_EQ(formatEndpoint(asio::ip::make_address("fe80::1"), 5), "[fe80::1]:5");
 }
 
