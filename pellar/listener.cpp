@@ -246,6 +246,7 @@ int listener::acceptWaiting(tcp::acceptor& a, std::optional<size_t> own, const T
     }
     peer.resize(len);
     const size_t to = own ? b_->lightestIo(*own) : b_->nextIo();
+    if (plans_ && own == to && relayFresh(fd, peer, to)) continue;
     tcp::socket s(b_->ioAt(to));
     if (tamsel::net::adoptSocket(s, proto, fd)) continue;  // closed
     take(std::move(s), peer, to);
@@ -290,9 +291,9 @@ void listener::waitAccept(tcp::acceptor& a, std::optional<size_t> own, bool drai
       if (!self->plans_) {
         asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer, io), asio::detached);
       } else if (own == io) {
-        self->relayDirect(std::move(s), peer, io);
+        self->relayDirect(std::move(s), -1, peer, io);
       } else {
-        asio::post(sex, [self, s = std::move(s), peer, io]() mutable { self->relayDirect(std::move(s), peer, io); });
+        asio::post(sex, [self, s = std::move(s), peer, io]() mutable { self->relayDirect(std::move(s), -1, peer, io); });
       }
     };
     const int got = wec ? -1 : self->acceptWaiting(a, own, relay);
@@ -436,9 +437,20 @@ const listener::directPlan& listener::plan(size_t io) {
   return p;
 }
 
-void listener::relayDirect(tcp::socket s, const tcp::endpoint& remote, size_t io) {
+bool listener::relayFresh(int fd, const tcp::endpoint& remote, size_t io) {
+  if (plan(io).eps.empty()) return false;
+  b_->relayStarted(io);
+  relayDirect(tcp::socket(b_->ioAt(io)), fd, remote, io);
+  return true;
+}
+
+void listener::relayDirect(tcp::socket s, int fd, const tcp::endpoint& remote, size_t io) {
   const directPlan& p = plan(io);
+  // The client as a socket of the thread's reactor; false: closed (the descriptor could not be
+  // registered).
+  auto adopt = [&] { return fd < 0 || !tamsel::net::adoptSocket(s, family_, std::exchange(fd, -1)); };
   if (p.eps.empty()) {
+    if (!adopt()) return b_->relayEnded(io);
     auto ex = s.get_executor();
     asio::co_spawn(ex, handleTCP(shared_from_this(), std::move(s), remote, io), asio::detached);
     return;
@@ -456,12 +468,16 @@ void listener::relayDirect(tcp::socket s, const tcp::endpoint& remote, size_t io
     const auto& ep = p.eps[idx[k]];
     auto a = tamsel::net::connectTCP(s.get_executor(), ep);
     if (a.err == 0) {
+      tamsel::net::RelayPrimed primed{.bUnpolled = true};
+      if (fd >= 0) primed = tamsel::net::primeRelay(fd, a.s), primed.bUnpolled = true;
+      if (!adopt()) return;
       counted.armed = false;  // the relay's end counts it
       tamsel::net::relaySockets(std::move(s), std::move(a.s), relayDone(ms, st, std::string(), 0, io),
-                                tamsel::net::kHalfClosedIdle, true);
+                                tamsel::net::kHalfClosedIdle, std::move(primed));
       return;
     }
     if (a.err == EINPROGRESS) {
+      if (!adopt()) return;
       counted.armed = false;  // dialPending counts it
       auto ex = s.get_executor();
       asio::co_spawn(ex,
@@ -472,6 +488,7 @@ void listener::relayDirect(tcp::socket s, const tcp::endpoint& remote, size_t io
     }
     last = tamsel::net::connectError(ep, a.err);
   }
+  if (fd >= 0) ::close(fd);
   noTarget(*ms, st, std::string(), last);
 }
 

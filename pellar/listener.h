@@ -155,7 +155,11 @@ class listener : public std::enable_shared_from_this<listener> {
   // whose targets are all addresses (no names) of sites local to the edge: on the connection's
   // thread io, a non-blocking connect and the relay, with no task unless the connect has to be
   // waited for (dialPending); every other connection takes handleTCP.
-  void relayDirect(boost::asio::ip::tcp::socket s, const boost::asio::ip::tcp::endpoint& remote, size_t io);
+  // A connection just accepted on its own thread comes as the bare descriptor fd (s closed): its
+  // first bytes are read and passed on before the thread's reactor knows it (relayFresh; false:
+  // not direct, fd untouched).
+  void relayDirect(boost::asio::ip::tcp::socket s, int fd, const boost::asio::ip::tcp::endpoint& remote, size_t io);
+  bool relayFresh(int fd, const boost::asio::ip::tcp::endpoint& remote, size_t io);
   boost::asio::awaitable<void> dialPending(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket client,
                                            boost::asio::ip::tcp::socket pending, boost::asio::ip::tcp::endpoint ep,
                                            std::shared_ptr<mapState> ms, std::vector<size_t> rest, relayStart st,
