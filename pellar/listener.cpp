@@ -463,30 +463,53 @@ void listener::relayDirect(tcp::socket s, int fd, const tcp::endpoint& remote, s
   std::vector<size_t> order;
   if (p.eps.size() > 1) order = ms->order();
   const std::span<const size_t> idx = p.eps.size() > 1 ? std::span<const size_t>(order) : std::span(&first, 1);
+  // A fresh client's first bytes are read before the connect: when there are some, their write
+  // tells whether the handshake ended within the connect's call, in place of asking the socket.
+  std::optional<tamsel::net::FirstRead> firstRead;
+  if (fd >= 0) firstRead = tamsel::net::readFirst(fd);
+  const bool viaWrite = firstRead && firstRead->n > 0;
   tamsel::Error last;
   for (size_t k = 0; k < idx.size(); ++k) {
     const auto& ep = p.eps[idx[k]];
-    auto a = tamsel::net::connectTCP(s.get_executor(), ep);
-    if (a.err == 0) {
-      tamsel::net::RelayPrimed primed{.bUnpolled = true};
-      if (fd >= 0) primed = tamsel::net::primeRelay(fd, a.s), primed.bUnpolled = true;
-      if (!adopt()) return;
-      counted.armed = false;  // the relay's end counts it
-      tamsel::net::relaySockets(std::move(s), std::move(a.s), relayDone(ms, st, std::string(), 0, io),
-                                tamsel::net::kHalfClosedIdle, std::move(primed));
-      return;
+    auto a = tamsel::net::connectTCP(s.get_executor(), ep, !viaWrite);
+    if (a.err != 0 && a.err != EINPROGRESS) {
+      last = tamsel::net::connectError(ep, a.err);
+      continue;
     }
-    if (a.err == EINPROGRESS) {
-      if (!adopt()) return;
-      counted.armed = false;  // dialPending counts it
+    bool pending = a.err == EINPROGRESS;
+    tamsel::net::RelayPrimed primed;
+    if (firstRead) {
+      if (auto sent = tamsel::net::sendFirst(*firstRead, a.s)) {
+        primed = std::move(*sent);
+        if (viaWrite && pending) {
+          pending = false;  // it took bytes: connected
+          boost::system::error_code ec;
+          a.s.set_option(tcp::no_delay(true), ec);
+        }
+      } else if (const int err = errno; !pending) {
+        primed.aStash.assign(firstRead->data, static_cast<size_t>(firstRead->n));  // the relay meets it again
+      } else if (err == EAGAIN) {
+        primed.aStash.assign(firstRead->data, static_cast<size_t>(firstRead->n));  // the handshake runs
+      } else {
+        last = tamsel::net::connectError(ep, err);  // the handshake failed within the call
+        continue;
+      }
+    }
+    if (!adopt()) return;
+    counted.armed = false;  // the relay's end, or dialPending, counts it
+    if (pending) {
       auto ex = s.get_executor();
       asio::co_spawn(ex,
                      dialPending(shared_from_this(), std::move(s), std::move(a.s), ep, ms,
-                                 std::vector<size_t>(idx.begin() + static_cast<ptrdiff_t>(k) + 1, idx.end()), st, io),
+                                 std::vector<size_t>(idx.begin() + static_cast<ptrdiff_t>(k) + 1, idx.end()), st,
+                                 std::move(primed.aStash), io),
                      asio::detached);
       return;
     }
-    last = tamsel::net::connectError(ep, a.err);
+    primed.bUnpolled = true;
+    tamsel::net::relaySockets(std::move(s), std::move(a.s), relayDone(ms, st, std::string(), 0, io),
+                              tamsel::net::kHalfClosedIdle, std::move(primed));
+    return;
   }
   if (fd >= 0) ::close(fd);
   noTarget(*ms, st, std::string(), last);
@@ -496,7 +519,7 @@ void listener::relayDirect(tcp::socket s, int fd, const tcp::endpoint& remote, s
 // then dialed as the general path does.
 asio::awaitable<void> listener::dialPending(std::shared_ptr<listener> self, tcp::socket client, tcp::socket pending,
                                             tcp::endpoint ep, std::shared_ptr<mapState> ms, std::vector<size_t> rest,
-                                            relayStart st, size_t io) {
+                                            relayStart st, std::string early, size_t io) {
   Counted counted{b_, io};
   auto c = co_await tamsel::net::finishTCP(std::move(pending), ep, kDirectDialLimit);
   tamsel::Error last = c ? tamsel::Error() : c.error();
@@ -518,7 +541,7 @@ asio::awaitable<void> listener::dialPending(std::shared_ptr<listener> self, tcp:
   if (!ts) co_return;  // only direct targets come here, each an OS socket
   counted.armed = false;
   tamsel::net::relaySockets(std::move(client), std::move(*ts), relayDone(ms, st, std::string(), 0, io),
-                            tamsel::net::kHalfClosedIdle, false);
+                            tamsel::net::kHalfClosedIdle, tamsel::net::RelayPrimed{.aStash = std::move(early)});
 }
 
 asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::socket s, tcp::endpoint remoteEp,

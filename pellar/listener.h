@@ -163,7 +163,7 @@ class listener : public std::enable_shared_from_this<listener> {
   boost::asio::awaitable<void> dialPending(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket client,
                                            boost::asio::ip::tcp::socket pending, boost::asio::ip::tcp::endpoint ep,
                                            std::shared_ptr<mapState> ms, std::vector<size_t> rest, relayStart st,
-                                           size_t io);
+                                           std::string early, size_t io);  // early: the client's bytes read already
   // The end of a relay: the thread's count, the mapping's counters and the access record.
   std::function<void(tamsel::net::Copied)> relayDone(std::shared_ptr<mapState> ms, const relayStart& st,
                                                      std::string sni, int64_t replayed, size_t io);

@@ -188,7 +188,7 @@ boost::system::error_code adopt(Socket& s, const Protocol& p, int fd) {
 // returns (the handshake runs within the call); that case is recognised here so that the socket
 // is used at once, without a round through the reactor.
 template <class Proto>
-Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Proto::endpoint& ep) {
+Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Proto::endpoint& ep, bool look = true) {
   Attempt<Proto> a{typename Proto::socket(ex), ep, 0};
   const bool stream = std::is_same_v<Proto, tcp>;
   int fd = ::socket(ep.protocol().family(), (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -197,7 +197,7 @@ Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Prot
     return a;
   }
   a.err = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0 : errno;
-  if (stream && a.err == EINPROGRESS) {
+  if (stream && look && a.err == EINPROGRESS) {
     tcp_info ti{};
     socklen_t len = sizeof ti;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) {
@@ -473,8 +473,8 @@ asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::ch
   return dialAny<tcp>("tcp", std::move(host), port, limit,
                       [](tcp::socket s, bool unpolled) { return makeTCPConn(std::move(s), unpolled); });
 }
-TCPAttempt connectTCP(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
-  auto a = startConnect<tcp>(ex, ep);
+TCPAttempt connectTCP(const asio::any_io_executor& ex, const tcp::endpoint& ep, bool look) {
+  auto a = startConnect<tcp>(ex, ep, look);
   if (a.err == 0) {
     boost::system::error_code ec;
     a.s.set_option(tcp::no_delay(true), ec);

@@ -673,7 +673,10 @@ TEST(Relay, PrimedFirstReadLosesNothing) {
         auto t = co_await dialTCP("127.0.0.1", targetLn->local_endpoint().port(), 2s);
         EXPECT_TRUE(t);
         if (!t) co_return;
-        auto primed = primeRelay(fd, *(*t)->osTCP());
+        auto sent = sendFirst(readFirst(fd), *(*t)->osTCP());
+        EXPECT_TRUE(sent);
+        if (!sent) co_return;
+        auto primed = std::move(*sent);
         EXPECT_EQ(primed.aDrained, c.before < 16384);
         tcp::socket cs(ex);
         EXPECT_FALSE(adoptSocket(cs, tcp::v4(), fd));

@@ -393,28 +393,32 @@ void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done
   std::make_shared<SocketRelay>(std::move(a), std::move(b), std::move(done), halfClosedIdle)->start(std::move(primed));
 }
 
-RelayPrimed primeRelay(int aFd, tcp::socket& b) {
-  RelayPrimed p;
+FirstRead readFirst(int aFd) {
   char* const scratch = scratchBuffer();
   ssize_t n;
   do {
     n = ::recv(aFd, scratch, kScratch, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EAGAIN) {
+  return FirstRead{scratch, n, n < 0 ? errno : 0};
+}
+
+std::optional<RelayPrimed> sendFirst(const FirstRead& r, tcp::socket& b) {
+  RelayPrimed p;
+  if (r.n < 0 && r.err == EAGAIN) {
     p.aDrained = true;
     return p;
   }
-  if (n <= 0) return p;  // end of stream or error: the relay's first read meets it again
+  if (r.n <= 0) return p;  // end of stream or error: the relay's first read meets it again
   ssize_t m;
   do {
-    m = ::send(b.native_handle(), scratch, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    m = ::send(b.native_handle(), r.data, static_cast<size_t>(r.n), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (m < 0 && errno == EINTR);
-  if (m < 0) m = 0;  // no room, or an error that the relay's next write meets again
+  if (m < 0) return std::nullopt;
   p.aMoved = static_cast<uint64_t>(m);
-  if (m < n) p.aStash.assign(scratch + m, static_cast<size_t>(n - m));
+  if (m < r.n) p.aStash.assign(r.data + m, static_cast<size_t>(r.n - m));
   // A short read leaves nothing behind; a full one may, and bulk goes through the relay's own
   // read, which switches to the kernel path.
-  p.aDrained = static_cast<size_t>(n) < kScratch;
+  p.aDrained = static_cast<size_t>(r.n) < kScratch;
   return p;
 }
 
