@@ -9,7 +9,11 @@
 # the short-connection rate at fixed concurrency (connrate against an echo target), the CPU each
 # relay spends per unit of work, and the resident memory per idle relayed connection (fresh relay
 # processes, RSS before and after, divided). Prints medians of RUNS runs and the ratios.
-#   PATHS="pellar haproxy"  measures only these paths (direct pellar pellar-poll haproxy nginx socat)
+# nginx's stream proxy closes both connections at the first end of stream, where pellar and
+# HAProxy pass the half-close on and wait for the other side's end; nginx-hc is nginx with
+# proxy_half_close on, the same work as ours (not measured by default; the yardstick of the ratios
+# stays HAProxy and plain nginx).
+#   PATHS="pellar haproxy"  measures only these paths (direct pellar pellar-poll haproxy nginx nginx-hc socat)
 #   IDLE=0                  skips the idle-connection figures
 #   METRICS="rate"          measures only these (bulk1 bulk8 rate)
 #   PELLAR_EXE=...          another pellar binary
@@ -31,7 +35,7 @@ IPERF=$P                   # iperf3 servers: P .. P+7
 ECHO_CLOSE=$((P + 10))     # echo target that closes after 64 bytes (connrate)
 ECHO_HOLD=$((P + 11))      # echo target that keeps connections (idle)
 # Each relay's five listeners: base+0 lead, +1 side, +2 rate, +3 bulk, +4 idle.
-declare -A BASE=([pellar]=$((P + 20)) [pellar-poll]=$((P + 30)) [haproxy]=$((P + 40)) [nginx]=$((P + 50)) [socat]=$((P + 60)))
+declare -A BASE=([pellar]=$((P + 20)) [pellar-poll]=$((P + 30)) [haproxy]=$((P + 40)) [nginx]=$((P + 50)) [socat]=$((P + 60)) [nginx-hc]=$((P + 65)))
 declare -A VARIANT=() CPORTS=()
 vb=$((P + 70)); vc=$((P + 96))
 for v in ${VARIANTS:-}; do
@@ -89,13 +93,14 @@ start_one() {  # start_one PATH: starts that relay, its pid in PID[PATH]
       } >"$cfg"
       spawn haproxy "${ON_RELAY[@]}" haproxy -db -f "$cfg"
       PID[$path]=$SPAWNED ;;
-    nginx)
-      local cfg="$WORK/nginx.conf"
-      mkdir -p "$WORK/nginx"
+    nginx|nginx-hc)
+      local cfg="$WORK/$path.conf"
+      mkdir -p "$WORK/$path"
       {
         printf 'load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n'
-        printf 'worker_processes %d;\ndaemon off;\npid %s/nginx.pid;\nerror_log stderr error;\n' "$RELAY_THREADS" "$WORK"
+        printf 'worker_processes %d;\ndaemon off;\npid %s/%s.pid;\nerror_log stderr error;\n' "$RELAY_THREADS" "$WORK" "$path"
         printf 'worker_rlimit_nofile 20000;\nevents { worker_connections 9000; }\nstream {\n'
+        [ "$path" = nginx-hc ] && printf '  proxy_half_close on;\n'
         printf '  upstream bulk {\n    zone bulk 64k;\n'  # one rotation for all workers
         for ((i = 0; i < 2 * STREAMS; i++)); do printf '    server 127.0.0.1:%d;\n' $((IPERF + i / 2)); done
         printf '  }\n'
@@ -104,7 +109,7 @@ start_one() {  # start_one PATH: starts that relay, its pid in PID[PATH]
         printf '  server { listen 127.0.0.1:%d; proxy_pass 127.0.0.1:%d; }\n' $((b + 4)) $ECHO_HOLD
         printf '}\n'
       } >"$cfg"
-      spawn nginx "${ON_RELAY[@]}" nginx -p "$WORK/nginx" -c "$cfg"
+      spawn "$path" "${ON_RELAY[@]}" nginx -p "$WORK/$path" -c "$cfg"
       PID[$path]=$SPAWNED ;;
     socat)  # one process per connection; one target per listener, so no eight-stream row
       local ports=($b $((b + 1)) $((b + 2)) $((b + 3)) $((b + 4))) tgts=($ECHO_HOLD $ECHO_HOLD $ECHO_CLOSE $IPERF $ECHO_HOLD) s

@@ -157,7 +157,7 @@ Pellar::~Pellar() {
     if (tun) tun->Close();
     tun.reset();
   }
-  dialView.store(std::make_shared<const DialView>());
+  publishDialView(std::make_shared<const DialView>());
   for (auto& io : ios_) io->shutdown();
   for (auto& io : ios_) io->destroy();
   ios_.clear();
@@ -380,7 +380,7 @@ void Pellar::stopAll() {
   liveStates.clear();
   if (tun) tun->Close();
   tun.reset();
-  dialView.store(std::make_shared<const DialView>());
+  publishDialView(std::make_shared<const DialView>());
 }
 
 void Pellar::retryLoop() {

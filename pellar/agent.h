@@ -370,6 +370,13 @@ class Pellar {
   stsCache sts;  // MTA-STS policies by recipient domain (its own lock)
 
   std::atomic<std::shared_ptr<const DialView>> dialView{std::make_shared<const DialView>()};
+  // Bumped after each new view: a reader that keeps what it took from the view (a listener's
+  // direct plan) loads the view again only when this has changed.
+  std::atomic<uint64_t> dialViewGen{0};
+  void publishDialView(std::shared_ptr<const DialView> v) {
+    dialView.store(std::move(v));
+    dialViewGen.fetch_add(1, std::memory_order_release);
+  }
   std::atomic<int64_t> udpSessions{0};  // live UDP sessions of every listener (cap: Config::UDPSessions)
   std::atomic<int64_t> udpRefused{0};   // new UDP clients refused by a session cap, ever
 

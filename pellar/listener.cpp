@@ -33,7 +33,9 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 listener::listener(Pellar* b, std::string kind, bool redirect, int64_t off, MapSet set)
     : b_(b), kind_(std::move(kind)), redirect_(redirect), off_(off), ex_(b->io().get_executor()),
-      maps_(std::make_shared<const MapSet>(std::move(set))) {}
+      maps_(std::make_shared<const MapSet>(std::move(set))) {
+  if (!redirect_ && kind_ == "tcp") plans_ = std::make_unique<std::unique_ptr<directPlan>[]>(b->ioCount());
+}
 
 tamsel::Result<std::shared_ptr<listener>> listener::open(Pellar* b, MapSet set, int64_t off, bool redirect,
                                                          bool start, handedSockets* handed) {
@@ -116,6 +118,7 @@ bool listener::setMappings(const MapSet& set, int64_t off) {
     if (!om.Targets.empty() && !(om.Targets.front() == nm.Targets.front())) return false;
   }
   maps_ = std::make_shared<const MapSet>(set);
+  mapsGen_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -243,6 +246,7 @@ int listener::acceptWaiting(tcp::acceptor& a, std::optional<size_t> own, const T
     }
     peer.resize(len);
     const size_t to = own ? b_->lightestIo(*own) : b_->nextIo();
+    if (plans_ && own == to && relayFresh(fd, peer, to)) continue;
     tcp::socket s(b_->ioAt(to));
     if (tamsel::net::adoptSocket(s, proto, fd)) continue;  // closed
     take(std::move(s), peer, to);
@@ -281,10 +285,16 @@ void listener::waitAccept(tcp::acceptor& a, std::optional<size_t> own, bool drai
   if (done_) return;
   auto h = [self = shared_from_this(), &a, own](boost::system::error_code wec) {
     if (self->done_) return;
-    auto relay = [&self](tcp::socket s, const tcp::endpoint& peer, size_t io) {
+    auto relay = [&self, own](tcp::socket s, const tcp::endpoint& peer, size_t io) {
       auto sex = s.get_executor();
       self->b_->relayStarted(io);
-      asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer, io), asio::detached);
+      if (!self->plans_) {
+        asio::co_spawn(sex, self->handleTCP(self, std::move(s), peer, io), asio::detached);
+      } else if (own == io) {
+        self->relayDirect(std::move(s), -1, peer, io);
+      } else {
+        asio::post(sex, [self, s = std::move(s), peer, io]() mutable { self->relayDirect(std::move(s), -1, peer, io); });
+      }
     };
     const int got = wec ? -1 : self->acceptWaiting(a, own, relay);
     if (got == 0 || got == kBatchFull) return self->waitAccept(a, own, got == 0);
@@ -363,21 +373,181 @@ tamsel::model::LogEntry record(const tamsel::model::Time& start, const mapState&
   e.Result = std::move(result);
   return e;
 }
+
+// The thread's count of relays, until the connection ends here or in the relay's end.
+struct Counted {
+  Pellar* b;
+  size_t io;
+  bool armed = true;
+  ~Counted() {
+    if (armed) b->relayEnded(io);
+  }
+};
 }  // namespace
+
+listener::relayStart listener::relayStart::now(const tcp::endpoint& remote) {
+  return relayStart{std::chrono::steady_clock::now(), tamsel::model::Time::now(), remote};
+}
+
+std::function<void(tamsel::net::Copied)> listener::relayDone(std::shared_ptr<mapState> ms, const relayStart& st,
+                                                            std::string sni, int64_t replayed, size_t io) {
+  // The agent outlives every relay; the listener need not (a relay may outlast its mapping).
+  return [b = b_, ms = std::move(ms), st, sni = std::move(sni), replayed, io](tamsel::net::Copied c) {
+    b->relayEnded(io);
+    const auto in = replayed + static_cast<int64_t>(c.aToB);
+    const auto out = static_cast<int64_t>(c.bToA);
+    ms->conns.fetch_add(1);
+    ms->bytesIn.fetch_add(in);
+    ms->bytesOut.fetch_add(out);
+    auto e = record(st.time, *ms, st.remote, sni, "connection");
+    e.BytesIn = in;
+    e.BytesOut = out;
+    e.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st.at).count();
+    b->logAccess(std::move(e));
+  };
+}
+
+void listener::noTarget(const mapState& ms, const relayStart& st, const std::string& sni, const tamsel::Error& err) {
+  b_->logAccess(record(st.time, ms, st.remote, sni, "no-target: " + err.msg));
+}
+
+const listener::directPlan& listener::plan(size_t io) {
+  auto& slot = plans_[io];
+  if (!slot) slot = std::make_unique<directPlan>();
+  directPlan& p = *slot;
+  const uint64_t mg = mapsGen_.load(std::memory_order_acquire);
+  const uint64_t vg = b_->dialViewGen.load(std::memory_order_acquire);
+  if (p.mapsGen == mg && p.viewGen == vg) return p;
+  p.mapsGen = mg;
+  p.viewGen = vg;
+  p.set = snapshot();
+  p.eps.clear();
+  const auto& m = p.set->front()->m;
+  if (!m.ProxyProtocol.empty()) return p;
+  const auto view = b_->dialView.load();
+  std::vector<tcp::endpoint> eps;
+  for (const auto& t : m.Targets) {
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(t.Host, ec);
+    const int64_t port = t.Port + off_;
+    if (ec || port < 0 || port > 65535 || !view->local.count(t.SiteID)) return p;
+    eps.emplace_back(addr, static_cast<uint16_t>(port));
+  }
+  p.eps = std::move(eps);
+  return p;
+}
+
+bool listener::relayFresh(int fd, const tcp::endpoint& remote, size_t io) {
+  if (plan(io).eps.empty()) return false;
+  b_->relayStarted(io);
+  relayDirect(tcp::socket(b_->ioAt(io)), fd, remote, io);
+  return true;
+}
+
+void listener::relayDirect(tcp::socket s, int fd, const tcp::endpoint& remote, size_t io) {
+  const directPlan& p = plan(io);
+  // The client as a socket of the thread's reactor; false: closed (the descriptor could not be
+  // registered).
+  auto adopt = [&] { return fd < 0 || !tamsel::net::adoptSocket(s, family_, std::exchange(fd, -1)); };
+  if (p.eps.empty()) {
+    if (!adopt()) return b_->relayEnded(io);
+    auto ex = s.get_executor();
+    asio::co_spawn(ex, handleTCP(shared_from_this(), std::move(s), remote, io), asio::detached);
+    return;
+  }
+  Counted counted{b_, io};
+  const auto st = relayStart::now(remote);
+  const auto& ms = p.set->front();
+  // One target is tried whatever its health, as the general path does.
+  const size_t first = 0;
+  std::vector<size_t> order;
+  if (p.eps.size() > 1) order = ms->order();
+  const std::span<const size_t> idx = p.eps.size() > 1 ? std::span<const size_t>(order) : std::span(&first, 1);
+  // A fresh client's first bytes are read before the connect: when there are some, their write
+  // tells whether the handshake ended within the connect's call, in place of asking the socket.
+  std::optional<tamsel::net::FirstRead> firstRead;
+  if (fd >= 0) firstRead = tamsel::net::readFirst(fd);
+  const bool viaWrite = firstRead && firstRead->n > 0;
+  tamsel::Error last;
+  for (size_t k = 0; k < idx.size(); ++k) {
+    const auto& ep = p.eps[idx[k]];
+    auto a = tamsel::net::connectTCP(s.get_executor(), ep, !viaWrite);
+    if (a.err != 0 && a.err != EINPROGRESS) {
+      last = tamsel::net::connectError(ep, a.err);
+      continue;
+    }
+    bool pending = a.err == EINPROGRESS;
+    tamsel::net::RelayPrimed primed;
+    if (firstRead) {
+      if (auto sent = tamsel::net::sendFirst(*firstRead, a.s)) {
+        primed = std::move(*sent);
+        if (viaWrite && pending) {
+          pending = false;  // it took bytes: connected
+          boost::system::error_code ec;
+          a.s.set_option(tcp::no_delay(true), ec);
+        }
+      } else if (const int err = errno; !pending) {
+        primed.aStash.assign(firstRead->data, static_cast<size_t>(firstRead->n));  // the relay meets it again
+      } else if (err == EAGAIN) {
+        primed.aStash.assign(firstRead->data, static_cast<size_t>(firstRead->n));  // the handshake runs
+      } else {
+        last = tamsel::net::connectError(ep, err);  // the handshake failed within the call
+        continue;
+      }
+    }
+    if (!adopt()) return;
+    counted.armed = false;  // the relay's end, or dialPending, counts it
+    if (pending) {
+      auto ex = s.get_executor();
+      asio::co_spawn(ex,
+                     dialPending(shared_from_this(), std::move(s), std::move(a.s), ep, ms,
+                                 std::vector<size_t>(idx.begin() + static_cast<ptrdiff_t>(k) + 1, idx.end()), st,
+                                 std::move(primed.aStash), io),
+                     asio::detached);
+      return;
+    }
+    primed.bUnpolled = true;
+    tamsel::net::relaySockets(std::move(s), std::move(a.s), relayDone(ms, st, std::string(), 0, io),
+                              tamsel::net::kHalfClosedIdle, std::move(primed));
+    return;
+  }
+  if (fd >= 0) ::close(fd);
+  noTarget(*ms, st, std::string(), last);
+}
+
+// The direct path's connect under way: waited for within the dial limit; the targets left are
+// then dialed as the general path does.
+asio::awaitable<void> listener::dialPending(std::shared_ptr<listener> self, tcp::socket client, tcp::socket pending,
+                                            tcp::endpoint ep, std::shared_ptr<mapState> ms, std::vector<size_t> rest,
+                                            relayStart st, std::string early, size_t io) {
+  Counted counted{b_, io};
+  auto c = co_await tamsel::net::finishTCP(std::move(pending), ep, kDirectDialLimit);
+  tamsel::Error last = c ? tamsel::Error() : c.error();
+  for (size_t i : rest) {
+    if (c) break;
+    const auto& t = ms->m.Targets[i];
+    auto d = co_await b_->dialTarget(t.SiteID, t.Host, t.Port + off_, "tcp");
+    if (d) {
+      c = std::move(d->conn);
+    } else {
+      last = d.error();
+    }
+  }
+  if (!c) {
+    noTarget(*ms, st, std::string(), last);
+    co_return;
+  }
+  auto* ts = (*c)->osTCP();
+  if (!ts) co_return;  // only direct targets come here, each an OS socket
+  counted.armed = false;
+  tamsel::net::relaySockets(std::move(client), std::move(*ts), relayDone(ms, st, std::string(), 0, io),
+                            tamsel::net::kHalfClosedIdle, tamsel::net::RelayPrimed{.aStash = std::move(early)});
+}
 
 asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::socket s, tcp::endpoint remoteEp,
                                           size_t io) {
-  // The thread's count of relays, until the connection ends here or in the relay's finish.
-  struct Counted {
-    Pellar* b;
-    size_t io;
-    bool armed = true;
-    ~Counted() {
-      if (armed) b->relayEnded(io);
-    }
-  } counted{b_, io};
-  const auto start = std::chrono::steady_clock::now();
-  const auto startTime = tamsel::model::Time::now();
+  Counted counted{b_, io};
+  const auto st = relayStart::now(remoteEp);
   auto client = tamsel::net::makeAcceptedTCPConn(std::move(s));
   std::shared_ptr<mapState> ms;
   std::string sni, replay;
@@ -395,7 +565,7 @@ asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::s
 
   auto dialed = co_await ms->dialOff("tcp", -1, off_);
   if (!dialed) {
-    b_->logAccess(record(startTime, *ms, remoteEp, sni, "no-target: " + dialed.error().msg));
+    noTarget(*ms, st, sni, dialed.error());
     client->close();
     co_return;
   }
@@ -418,32 +588,21 @@ asio::awaitable<void> listener::handleTCP(std::shared_ptr<listener> self, tcp::s
     }
   }
   const auto replayed = static_cast<int64_t>(replay.size());
-  auto finish = [self, ms, start, startTime, remoteEp, sni = std::move(sni), replayed, io](tamsel::net::Copied c) {
-    self->b_->relayEnded(io);
-    const auto in = replayed + static_cast<int64_t>(c.aToB);
-    const auto out = static_cast<int64_t>(c.bToA);
-    ms->conns.fetch_add(1);
-    ms->bytesIn.fetch_add(in);
-    ms->bytesOut.fetch_add(out);
-    auto e = record(startTime, *ms, remoteEp, sni, "connection");
-    e.BytesIn = in;
-    e.BytesOut = out;
-    e.Millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    self->b_->logAccess(std::move(e));
-  };
   auto* cs = client->osTCP();
   auto* ts = target->osTCP();
-  counted.armed = false;  // finish counts the end
+  counted.armed = false;  // the relay's end counts it
   if (cs && ts) {
     // Two OS sockets: the relay needs no task of its own; this one ends here and the relay
     // finishes the record when both directions are done. Nothing was waited for since the
     // dial unless a header or a ClientHello was written.
     const bool unpolled = target->unpolled() && replayed == 0 && ms->m.ProxyProtocol.empty();
-    tamsel::net::relaySockets(std::move(*cs), std::move(*ts), std::move(finish), tamsel::net::kHalfClosedIdle, unpolled);
+    tamsel::net::relaySockets(std::move(*cs), std::move(*ts), relayDone(ms, st, std::move(sni), replayed, io),
+                              tamsel::net::kHalfClosedIdle, unpolled);
     co_return;
   }
   replay = std::string();
-  finish(co_await tamsel::net::Proxy(*client, *target));
+  auto done = relayDone(ms, st, std::move(sni), replayed, io);
+  done(co_await tamsel::net::Proxy(*client, *target));
 }
 
 std::shared_ptr<mapState> route(const MapSet& set, std::string_view name) {

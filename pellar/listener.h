@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "pellar/mapstate.h"
+#include "tamsel/net/relay.h"
 #include "tamsel/result.h"
 
 namespace tamsel::http {
@@ -143,6 +144,40 @@ class listener : public std::enable_shared_from_this<listener> {
   // self: the task holds its listener from its creation on, as the UDP tasks do. io: the thread.
   boost::asio::awaitable<void> handleTCP(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket s,
                                          boost::asio::ip::tcp::endpoint remote, size_t io);
+  // When a relayed connection is started (both clocks) and where it came from.
+  struct relayStart {
+    std::chrono::steady_clock::time_point at;
+    tamsel::model::Time time;
+    boost::asio::ip::tcp::endpoint remote;
+    static relayStart now(const boost::asio::ip::tcp::endpoint& remote);
+  };
+  // The raw relay's direct path, for a "tcp" listener whose mapping writes no PROXY header and
+  // whose targets are all addresses (no names) of sites local to the edge: on the connection's
+  // thread io, a non-blocking connect and the relay, with no task unless the connect has to be
+  // waited for (dialPending); every other connection takes handleTCP.
+  // A connection just accepted on its own thread comes as the bare descriptor fd (s closed): its
+  // first bytes are read and passed on before the thread's reactor knows it (relayFresh; false:
+  // not direct, fd untouched).
+  void relayDirect(boost::asio::ip::tcp::socket s, int fd, const boost::asio::ip::tcp::endpoint& remote, size_t io);
+  bool relayFresh(int fd, const boost::asio::ip::tcp::endpoint& remote, size_t io);
+  boost::asio::awaitable<void> dialPending(std::shared_ptr<listener> self, boost::asio::ip::tcp::socket client,
+                                           boost::asio::ip::tcp::socket pending, boost::asio::ip::tcp::endpoint ep,
+                                           std::shared_ptr<mapState> ms, std::vector<size_t> rest, relayStart st,
+                                           std::string early, size_t io);  // early: the client's bytes read already
+  // The end of a relay: the thread's count, the mapping's counters and the access record.
+  std::function<void(tamsel::net::Copied)> relayDone(std::shared_ptr<mapState> ms, const relayStart& st,
+                                                     std::string sni, int64_t replayed, size_t io);
+  // No target could be dialed: the record says why; the connection is closed by the caller.
+  void noTarget(const mapState& ms, const relayStart& st, const std::string& sni, const tamsel::Error& err);
+  // What the direct path keeps of the listener's set, made again when the set or the dial view
+  // changes: the set, and the address of each of its first mapping's targets (none: not direct).
+  struct directPlan {
+    uint64_t mapsGen = ~uint64_t{0};
+    uint64_t viewGen = ~uint64_t{0};
+    std::shared_ptr<const MapSet> set;
+    std::vector<boost::asio::ip::tcp::endpoint> eps;
+  };
+  const directPlan& plan(size_t io);
   boost::asio::awaitable<void> serveUDP(std::shared_ptr<listener> self, size_t i);
   tamsel::Status openUDP(const std::string& addr, handedSockets* handed);
   void shut(bool wait);  // close(), waiting for the sockets' threads or not
@@ -196,6 +231,10 @@ class listener : public std::enable_shared_from_this<listener> {
 
   std::mutex mu_;  // guards maps_ and sessions_
   std::shared_ptr<const MapSet> maps_;
+  std::atomic<uint64_t> mapsGen_{0};  // bumped after each change of maps_
+  // The direct path's plans, one per I/O thread ("tcp" listeners only), each made, read and
+  // changed by its own thread alone: a connection takes no lock and touches no shared count.
+  std::unique_ptr<std::unique_ptr<directPlan>[]> plans_;
   struct EndpointHash {
     size_t operator()(const boost::asio::ip::udp::endpoint& e) const;
   };

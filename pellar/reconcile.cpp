@@ -274,7 +274,7 @@ void Pellar::apply(std::shared_ptr<const model::EdgeConfig> next) {
     view->local = local;
     view->peerIP = peerIP;
     view->tun = tun;
-    dialView.store(view);
+    publishDialView(std::move(view));
 
     // Mapping states: kept while the signature holds; the epoch is always refreshed. The health
     // checks of new states start once the listeners are in place, so that a large configuration

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <shared_mutex>
@@ -187,7 +188,7 @@ boost::system::error_code adopt(Socket& s, const Protocol& p, int fd) {
 // returns (the handshake runs within the call); that case is recognised here so that the socket
 // is used at once, without a round through the reactor.
 template <class Proto>
-Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Proto::endpoint& ep) {
+Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Proto::endpoint& ep, bool look = true) {
   Attempt<Proto> a{typename Proto::socket(ex), ep, 0};
   const bool stream = std::is_same_v<Proto, tcp>;
   int fd = ::socket(ep.protocol().family(), (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -196,7 +197,7 @@ Attempt<Proto> startConnect(const asio::any_io_executor& ex, const typename Prot
     return a;
   }
   a.err = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0 : errno;
-  if (stream && a.err == EINPROGRESS) {
+  if (stream && look && a.err == EINPROGRESS) {
     tcp_info ti{};
     socklen_t len = sizeof ti;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0) {
@@ -229,6 +230,12 @@ asio::awaitable<int> finishConnect(Socket& s) {
   co_return soerr;
 }
 
+template <class Endpoint>
+Error dialError(const char* net, const Endpoint& ep, int err) {
+  boost::system::error_code ec(err, boost::system::system_category());
+  return Error("dial " + std::string(net) + " " + formatEndpoint(ep) + ": connect: " + errText(ec), ec);
+}
+
 // make(socket, unpolled): unpolled when the socket connected within this call.
 template <class Proto, class Make>
 asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int64_t port,
@@ -236,10 +243,7 @@ asio::awaitable<Result<ConnPtr>> dialAny(const char* net, std::string host, int6
   std::string what = std::string(net) + " " + joinHostPort(host, port);
   if (port < 0 || port > 65535) co_return fail("dial " + what + ": invalid port");
   auto ex = co_await asio::this_coro::executor;
-  auto connectError = [&](const typename Proto::endpoint& ep, int err) {
-    boost::system::error_code ec(err, boost::system::system_category());
-    return Error("dial " + std::string(net) + " " + formatEndpoint(ep) + ": connect: " + errText(ec), ec);
-  };
+  auto connectError = [&](const typename Proto::endpoint& ep, int err) { return dialError(net, ep, err); };
   // A literal address that connects (or fails) within the call needs no timer.
   std::optional<Attempt<Proto>> pending;
   {
@@ -318,13 +322,29 @@ std::string errText(const boost::system::error_code& ec) {
   return sysErrText(ec);
 }
 
+namespace {
+// "a.b.c.d:port", written in one buffer: every relayed connection's record has one.
+std::string formatV4(const asio::ip::address_v4& a, uint16_t port) {
+  char buf[sizeof "255.255.255.255:65535"];
+  char* p = buf;
+  const auto bytes = a.to_bytes();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, bytes[i]).ptr;
+  }
+  *p++ = ':';
+  p = std::to_chars(p, buf + sizeof buf, port).ptr;
+  return std::string(buf, p);
+}
+}  // namespace
+
 std::string formatEndpoint(const asio::ip::address& a, uint16_t port) {
   if (a.is_v6()) {
     auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(port);
+    if (v6.is_v4_mapped()) return formatV4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), port);
     return "[" + v6.to_string() + "]:" + std::to_string(port);
   }
-  return a.to_string() + ":" + std::to_string(port);
+  return formatV4(a.to_v4(), port);
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
@@ -453,6 +473,25 @@ asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::ch
   return dialAny<tcp>("tcp", std::move(host), port, limit,
                       [](tcp::socket s, bool unpolled) { return makeTCPConn(std::move(s), unpolled); });
 }
+TCPAttempt connectTCP(const asio::any_io_executor& ex, const tcp::endpoint& ep, bool look) {
+  auto a = startConnect<tcp>(ex, ep, look);
+  if (a.err == 0) {
+    boost::system::error_code ec;
+    a.s.set_option(tcp::no_delay(true), ec);
+  }
+  return TCPAttempt{std::move(a.s), a.err};
+}
+
+Error connectError(const tcp::endpoint& ep, int err) { return dialError("tcp", ep, err); }
+
+asio::awaitable<Result<ConnPtr>> finishTCP(tcp::socket s, tcp::endpoint ep, std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto res = co_await (finishConnect(s) || deadline.async_wait(nothrow));
+  if (res.index() != 0) co_return fail("dial tcp " + formatEndpoint(ep) + ": i/o timeout", asio::error::timed_out);
+  if (int err = std::get<0>(res); err != 0) co_return fail(connectError(ep, err));
+  co_return makeTCPConn(std::move(s), false);
+}
+
 asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::chrono::milliseconds limit) {
   return dialAny<udp>("udp", std::move(host), port, limit, [](udp::socket s, bool) { return makeUDPConn(std::move(s)); });
 }

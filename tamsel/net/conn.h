@@ -95,6 +95,21 @@ ConnPtr makeUDPConn(udp::socket s);
 // like "dial tcp 127.0.0.1:9: connect: connection refused", "dial tcp 10.0.0.1:80: i/o timeout",
 // "dial tcp db.example.com:80: lookup db.example.com: no such host".
 asio::awaitable<Result<ConnPtr>> dialTCP(std::string host, int64_t port, std::chrono::milliseconds limit);
+// The connect of dialTCP for an address, started without waiting: err is 0 when s connected
+// within the call (a target on this machine usually does; no-delay is set), EINPROGRESS while
+// its handshake runs (finishTCP waits for it), else the error, s closed. Without look, a
+// handshake that ended within the call is not looked for (one system call fewer): err is
+// EINPROGRESS, and the caller's first write tells (it fails with EAGAIN while the handshake
+// runs, with the connect's error once it failed).
+struct TCPAttempt {
+  tcp::socket s;
+  int err;
+};
+TCPAttempt connectTCP(const asio::any_io_executor& ex, const tcp::endpoint& ep, bool look = true);
+// A failed connect to ep, worded as dialTCP's.
+Error connectError(const tcp::endpoint& ep, int err);
+// Waits up to limit for the handshake of an attempt under way; fails as dialTCP does.
+asio::awaitable<Result<ConnPtr>> finishTCP(tcp::socket s, tcp::endpoint ep, std::chrono::milliseconds limit);
 asio::awaitable<Result<ConnPtr>> dialUDP(std::string host, int64_t port, std::chrono::milliseconds limit);
 
 // Binds and listens on "host:port" (empty host: every address, both families, or IPv4 alone on a

@@ -204,6 +204,9 @@ TEST(Addr, JoinSplitFormat) {
   }
   auto mapped = asio::ip::make_address("::ffff:10.0.0.1");
   EXPECT_EQ(formatEndpoint(mapped, 5), "10.0.0.1:5");
+  EXPECT_EQ(formatEndpoint(asio::ip::make_address("255.255.255.255"), 65535), "255.255.255.255:65535");
+  EXPECT_EQ(formatEndpoint(asio::ip::make_address("0.0.0.0"), 0), "0.0.0.0:0");
+  EXPECT_EQ(formatEndpoint(asio::ip::make_address("127.0.10.1"), 8080), "127.0.10.1:8080");
   EXPECT_EQ(formatEndpoint(asio::ip::make_address("fe80::1"), 5), "[fe80::1]:5");
 }
 
@@ -639,6 +642,71 @@ TEST_P(RelayIdleTest, HalfClosedIdleClosesBoth) {
     EXPECT_EQ(copied.bToA, static_cast<uint64_t>(trickled));
   });
 }
+// A relay whose first read ran before the client's socket was registered: whatever the client
+// had sent by then (nothing, a request and its half-close, more than one read takes), the target
+// gets all of it and the end, and the counts include the primed bytes.
+TEST(Relay, PrimedFirstReadLosesNothing) {
+  struct Case {
+    const char* name;
+    size_t before;  // bytes sent before the relay starts, then a half-close; 0: sent after it
+  };
+  for (const Case& c : {Case{"nothing yet", 0}, Case{"request and end", 5}, Case{"more than a read", 100000}}) {
+    SCOPED_TRACE(c.name);
+    runCo([c]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto targetLn = listenTCP(ex, "127.0.0.1:0");
+      auto relayLn = listenTCP(ex, "127.0.0.1:0");
+      const std::string req(c.before > 0 ? c.before : 4, 'q');
+      auto target = [&]() -> asio::awaitable<void> {
+        auto s = co_await targetLn->async_accept(asio::use_awaitable);
+        std::string got;
+        co_await asio::async_read(s, asio::dynamic_buffer(got), asio::as_tuple(asio::use_awaitable));
+        const std::string reply = std::to_string(got.size());
+        co_await asio::async_write(s, asio::buffer(reply), asio::use_awaitable);
+      };
+      tcp::socket client(ex);
+      client.connect({asio::ip::make_address("127.0.0.1"), relayLn->local_endpoint().port()});
+      if (c.before > 0) {
+        asio::write(client, asio::buffer(req));
+        client.shutdown(tcp::socket::shutdown_send);
+      }
+      const int fd = ::accept4(relayLn->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      Copied copied;
+      auto relay = [&]() -> asio::awaitable<void> {
+        auto t = co_await dialTCP("127.0.0.1", targetLn->local_endpoint().port(), 2s);
+        EXPECT_TRUE(t);
+        if (!t) co_return;
+        auto sent = sendFirst(readFirst(fd), *(*t)->osTCP());
+        EXPECT_TRUE(sent);
+        if (!sent) co_return;
+        auto primed = std::move(*sent);
+        EXPECT_EQ(primed.aDrained, c.before < 16384);
+        tcp::socket cs(ex);
+        EXPECT_FALSE(adoptSocket(cs, tcp::v4(), fd));
+        asio::steady_timer finished(ex, asio::steady_timer::time_point::max());
+        relaySockets(std::move(cs), std::move(*(*t)->osTCP()), [&](Copied got) {
+          copied = got;
+          finished.cancel();
+        }, kHalfClosedIdle, std::move(primed));
+        if (c.before == 0) {
+          asio::write(client, asio::buffer(req));
+          client.shutdown(tcp::socket::shutdown_send);
+        }
+        co_await finished.async_wait(asio::as_tuple(asio::use_awaitable));
+      };
+      std::string answer;
+      auto reader = [&]() -> asio::awaitable<void> {
+        co_await asio::async_read(client, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+      };
+      co_await (target() && relay() && reader());
+      EXPECT_EQ(answer, std::to_string(req.size()));
+      EXPECT_EQ(copied.aToB, req.size());
+      EXPECT_EQ(copied.bToA, answer.size());
+    });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks, Path::noPipes));
 INSTANTIATE_TEST_SUITE_P(Paths, RelayIdleTest, ::testing::Values(Path::kernel, Path::buffered, Path::callbacks));
 

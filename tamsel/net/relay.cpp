@@ -45,6 +45,14 @@ struct Pipe {
 
 thread_local std::vector<Pipe> pipePool;
 
+// The thread's buffer of copy mode, allocated on its first relay: an array in thread-local
+// storage would be zeroed, and made resident, in every thread the process starts.
+char* scratchBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer.reset(new char[kScratch]);
+  return buffer.get();
+}
+
 Pipe borrowPipe() {
   if (!pipePool.empty()) {
     Pipe p = std::move(pipePool.back());
@@ -163,9 +171,16 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   }
   // The first side has usually sent already (a request); the second has not been asked yet, so
   // it starts by waiting rather than by a read that would find nothing.
-  void start(bool bUnpolled) {
-    copyStep(0);
-    wait(1, bUnpolled);
+  void start(RelayPrimed p) {
+    Dir& d = dirs_[0];
+    d.moved = p.aMoved;
+    d.stash = std::move(p.aStash);
+    if (p.aDrained && d.stash.empty()) {
+      wait(0, true);
+    } else {
+      copyStep(0);
+    }
+    wait(1, p.bUnpolled);
   }
   ~SocketRelay() {
     if (watch_) watch_->remove(this);
@@ -204,11 +219,7 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   // thread; once a read fills it, the direction carries bulk and switches to splice.
   void copyStep(int i) {
     Dir& d = dirs_[i];
-    // Allocated on a thread's first relay: an array in thread-local storage would be zeroed, and
-    // made resident, in every thread the process starts.
-    thread_local std::unique_ptr<char[]> buffer;
-    if (!buffer) buffer.reset(new char[kScratch]);
-    char* const scratch = buffer.get();
+    char* const scratch = scratchBuffer();
     for (;;) {
       if (!d.stash.empty()) {
         ssize_t m = ::send(d.to->native_handle(), d.stash.data(), d.stash.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -374,7 +385,41 @@ void HalfClosedWatch::sweep() {
 
 void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done,
                   std::chrono::steady_clock::duration halfClosedIdle, bool bUnpolled) {
-  std::make_shared<SocketRelay>(std::move(a), std::move(b), std::move(done), halfClosedIdle)->start(bUnpolled);
+  relaySockets(std::move(a), std::move(b), std::move(done), halfClosedIdle, RelayPrimed{.bUnpolled = bUnpolled});
+}
+
+void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done,
+                  std::chrono::steady_clock::duration halfClosedIdle, RelayPrimed primed) {
+  std::make_shared<SocketRelay>(std::move(a), std::move(b), std::move(done), halfClosedIdle)->start(std::move(primed));
+}
+
+FirstRead readFirst(int aFd) {
+  char* const scratch = scratchBuffer();
+  ssize_t n;
+  do {
+    n = ::recv(aFd, scratch, kScratch, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return FirstRead{scratch, n, n < 0 ? errno : 0};
+}
+
+std::optional<RelayPrimed> sendFirst(const FirstRead& r, tcp::socket& b) {
+  RelayPrimed p;
+  if (r.n < 0 && r.err == EAGAIN) {
+    p.aDrained = true;
+    return p;
+  }
+  if (r.n <= 0) return p;  // end of stream or error: the relay's first read meets it again
+  ssize_t m;
+  do {
+    m = ::send(b.native_handle(), r.data, static_cast<size_t>(r.n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (m < 0 && errno == EINTR);
+  if (m < 0) return std::nullopt;
+  p.aMoved = static_cast<uint64_t>(m);
+  if (m < r.n) p.aStash.assign(r.data + m, static_cast<size_t>(r.n - m));
+  // A short read leaves nothing behind; a full one may, and bulk goes through the relay's own
+  // read, which switches to the kernel path.
+  p.aDrained = static_cast<size_t>(r.n) < kScratch;
+  return p;
 }
 
 asio::awaitable<Copied> Proxy(Conn& a, Conn& b, std::chrono::steady_clock::duration halfClosedIdle) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,5 +41,28 @@ boost::asio::awaitable<Copied> Proxy(Conn& a, Conn& b,
 // context. bUnpolled: b is a Conn::unpolled() socket, and nothing was waited for since its dial.
 void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done,
                   std::chrono::steady_clock::duration halfClosedIdle = kHalfClosedIdle, bool bUnpolled = false);
+
+// What a relay starts from when its first step from a to b ran before a was known to any reactor
+// (readFirst, sendFirst). A drained a (its read came back short or found nothing) needs no second read: the
+// reactor, registering a afterwards, reports whatever arrived since.
+struct RelayPrimed {
+  uint64_t aMoved = 0;  // bytes of a written to b already
+  std::string aStash;   // bytes of a that b had no room for
+  bool aDrained = false;
+  bool bUnpolled = false;  // as for relaySockets
+};
+// That step: one read of the descriptor aFd (not yet registered with a reactor) into the calling
+// thread's buffer (n: bytes, 0 at end of stream, -1 with err), and one write of what it gave to b,
+// which fails (nullopt, errno set) when b could take nothing because of an error or its handshake
+// under way (EAGAIN).
+struct FirstRead {
+  const char* data;
+  ssize_t n;
+  int err;
+};
+FirstRead readFirst(int aFd);
+std::optional<RelayPrimed> sendFirst(const FirstRead& r, tcp::socket& b);
+void relaySockets(tcp::socket a, tcp::socket b, std::function<void(Copied)> done,
+                  std::chrono::steady_clock::duration halfClosedIdle, RelayPrimed primed);
 
 }  // namespace tamsel::net

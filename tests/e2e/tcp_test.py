@@ -270,6 +270,22 @@ class Targets(E2ETestCase):
         recs = cv.wait_logs(lambda r: r["mapping"] in ("checked", "unchecked"), count=8)
         self.assertEqual({r["result"] for r, _ in recs}, {"connection"})
 
+    def test_a_site_that_stops_being_local_is_dialed_through_the_tunnel(self):
+        # The mapping stays as it is; only the edge's list of local sites changes, twice.
+        echo = self.server(harness.echo_handler)
+        pm = harness.free_port()
+        m = mapping("m", pm, [target(echo.port)])
+        cv, p = self.start_agent(edge_config([m]))
+        self.assertEqual(talk(pm, b"one"), b"one")
+        self.reconfigure(cv, p, edge_config([m], local=[]))
+        for i in range(4):  # whichever I/O thread takes the connection
+            self.assertEqual(talk(pm, b"two"), b"")
+        recs = cv.wait_logs(lambda r: r["mapping"] == "m" and r["result"] != "connection", count=4)
+        self.assertEqual({r["result"] for r, _ in recs}, {"no-target: site is not connected"})
+        self.reconfigure(cv, p, edge_config([m]))
+        for i in range(4):
+            self.assertEqual(talk(pm, b"three"), b"three")
+
     def test_half_close_still_gets_the_whole_answer(self):
         def answer_after_eof(sock, peer):
             req = harness.read_all(sock)
