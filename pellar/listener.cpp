@@ -538,7 +538,22 @@ asio::awaitable<void> listener::dialPending(std::shared_ptr<listener> self, tcp:
     co_return;
   }
   auto* ts = (*c)->osTCP();
-  if (!ts) co_return;  // only direct targets come here, each an OS socket
+  if (!ts) {
+    // The dial view changed while the connect was waited for, and a target left now lies
+    // behind the tunnel: relayed as the general path relays it.
+    auto cc = tamsel::net::makeAcceptedTCPConn(std::move(client));
+    if (!early.empty() && !co_await (*c)->write(asio::buffer(early))) {
+      (*c)->close();
+      cc->close();
+      co_return;
+    }
+    counted.armed = false;
+    auto done = relayDone(ms, st, std::string(), 0, io);
+    auto copied = co_await tamsel::net::Proxy(*cc, **c);
+    copied.aToB += early.size();
+    done(copied);
+    co_return;
+  }
   counted.armed = false;
   tamsel::net::relaySockets(std::move(client), std::move(*ts), relayDone(ms, st, std::string(), 0, io),
                             tamsel::net::kHalfClosedIdle, tamsel::net::RelayPrimed{.aStash = std::move(early)});
