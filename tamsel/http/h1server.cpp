@@ -213,6 +213,8 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   bool stopped_ = false;
   bool closeAfter_ = false;
   bool parked_ = false;   // serve returned to wait for readability
+  bool hijacked_ = false;  // the connection went to the handler
+  char peek_ = 0;  // the watch's peeked byte
   // The wait for a next request: when it began, whether the last one was short, and the sweep's
   // word to park.
   friend struct ThreadConns;
@@ -230,20 +232,37 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
   H1Conn* nextWait_ = nullptr;
   enum class BusyRead { data, park, closed };
   asio::awaitable<BusyRead> readBusy(tcp::socket& s);
-  bool hijacked_ = false;  // the connection went to the handler
-  net::Context::Registration stopReg_;
+  std::unique_ptr<net::Context::Registration> stopReg_;  // without a sweep only
   // Gets the result at the end, when someone waits for it (most connections: nobody).
   std::unique_ptr<std::function<void(Status)>> done_;
-  // per request
-  Parser* p_ = nullptr;
-  H1Writer* w_ = nullptr;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool bodyDone_ = false;
-  bool isHead_ = false;
-  bool http10_ = false;
-  bool reqClose_ = false;
-  // Noticing a client that leaves while its handler runs (OS sockets only).
+  // What a request under way needs, in the frame of the coroutine that serves it: a parked
+  // connection (no coroutine) holds none of it. rq_ points to it while that coroutine runs.
+  struct Req {
+    explicit Req(H1Conn& c) : c(c) { c.rq_ = this; }
+    ~Req() {
+      c.unwatch();  // a frame destroyed in its wait: no callback of the watch looks here again
+      c.rq_ = nullptr;
+    }
+    Req(const Req&) = delete;
+    Req& operator=(const Req&) = delete;
+    H1Conn& c;
+    Parser* p = nullptr;
+    H1Writer* w = nullptr;
+    bool expectContinue = false;
+    bool continueSent = false;
+    bool bodyDone = false;
+    bool isHead = false;
+    bool http10 = false;
+    bool reqClose = false;
+    bool watching = false;  // a watch is due or running for this request
+    bool peeking = false;   // its receive is queued on the socket
+    // The handler has run for kWatchDelay: the socket is watched. Made when first needed, kept
+    // for the requests this coroutine serves.
+    std::optional<asio::steady_timer> watchAfter;
+  };
+  Req* rq_ = nullptr;
+  // Noticing a client that leaves while its handler runs (OS sockets only). A callback of the
+  // watch looks at rq_ only while its generation is current, that is, before unwatch.
   void watchClose();
   void peek(uint64_t gen);
   void unwatch();
@@ -254,13 +273,7 @@ class H1Conn : public std::enable_shared_from_this<H1Conn> {
     reqCancel_ = {};
     reqCtx_ = net::Context();
   }
-  // The handler has run for kWatchDelay: the socket is watched. Made when first needed and
-  // dropped when the connection parks.
-  std::unique_ptr<asio::steady_timer> watchAfter_;
-  bool watching_ = false;  // a watch is due or running for this request
-  bool peeking_ = false;   // its receive is queued on the socket
   uint64_t watchGen_ = 0;
-  char peek_ = 0;  // the watch's peeked byte
 };
 
 // How long a handler runs before its client's socket is watched. Most answers are done sooner,
@@ -271,41 +284,42 @@ inline constexpr std::chrono::milliseconds kWatchDelay{20};
 // runs: an end of stream (or an error) there means the client left, and the request's signal
 // fires; bytes of a next request only end the watch (they wait in the socket).
 void H1Conn::watchClose() {
-  if (watching_ || !c_ || rpos_ < rb_.size() || !c_->osTCP()) return;
-  watching_ = true;
+  if (!rq_ || rq_->watching || !c_ || rpos_ < rb_.size() || !c_->osTCP()) return;
+  rq_->watching = true;
   uint64_t gen = ++watchGen_;
-  if (!watchAfter_) watchAfter_ = std::make_unique<asio::steady_timer>(ex());
-  watchAfter_->expires_after(kWatchDelay);
-  watchAfter_->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-    if (!ec && gen == self->watchGen_ && self->watching_) self->peek(gen);
+  auto& t = rq_->watchAfter;
+  if (!t) t.emplace(ex());
+  t->expires_after(kWatchDelay);
+  t->async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (!ec && gen == self->watchGen_ && self->rq_->watching) self->peek(gen);
   });
 }
 
 void H1Conn::peek(uint64_t gen) {
   auto* s = c_ ? c_->osTCP() : nullptr;
   if (!s || rpos_ < rb_.size()) return;
-  peeking_ = true;
+  rq_->peeking = true;
   // A peeking receive rather than a wait for readability: both cost one system call per request
   // (the reactor first tries the receive, which finds nothing while the client waits for its
   // answer; a wait re-arms the descriptor with an epoll_ctl), and the receive also sees an end
   // of stream that is already there.
   s->async_receive(asio::buffer(&peek_, 1), tcp::socket::message_peek,
                    [self = shared_from_this(), gen, cancel = reqCancel_](boost::system::error_code ec, size_t n) {
-                     if (gen == self->watchGen_) self->watching_ = self->peeking_ = false;
+                     if (gen == self->watchGen_) self->rq_->watching = self->rq_->peeking = false;
                      if (ec == asio::error::operation_aborted || !self->c_) return;
                      if (ec || n == 0) cancel();  // bytes of a next request only end the watch
                    });
 }
 
 void H1Conn::unwatch() {
-  if (!watching_) return;
-  watching_ = false;
+  if (!rq_ || !rq_->watching) return;
+  rq_->watching = false;
   ++watchGen_;
-  if (!peeking_) {
-    if (watchAfter_) watchAfter_->cancel();
+  if (!rq_->peeking) {
+    if (rq_->watchAfter) rq_->watchAfter->cancel();
     return;
   }
-  peeking_ = false;
+  rq_->peeking = false;
   if (c_)
     if (auto* s = c_->osTCP()) {
       boost::system::error_code ec;
@@ -483,13 +497,13 @@ asio::awaitable<void> H1Conn::reject(int code, std::string_view detail) {
   (void)co_await c_->write(asio::buffer(out));
 }
 
-bool H1Conn::keepAlive() const { return !closeAfter_ && !reqClose_ && !stopped_; }
+bool H1Conn::keepAlive() const { return !closeAfter_ && !(rq_ && rq_->reqClose) && !stopped_; }
 
 // Reads and drops what the handler left of the body, up to a limit, so the connection can serve
 // the next request; false when the connection must close instead.
 asio::awaitable<bool> H1Conn::drain() {
-  if (bodyDone_) co_return true;
-  if (expectContinue_ && !continueSent_) co_return false;  // the client holds the body back
+  if (rq_->bodyDone) co_return true;
+  if (rq_->expectContinue && !rq_->continueSent) co_return false;  // the client holds the body back
   H1Body body(*this);
   // On the heap: a coroutine frame this large would cost an allocation beyond the small-block
   // caches on every call.
@@ -521,12 +535,12 @@ void H1Conn::watchStop() {
     sweep_->watch(o_.stop);
     return;
   }
-  stopReg_ = o_.stop.onDone([c = this] {
+  stopReg_ = std::make_unique<net::Context::Registration>(o_.stop.onDone([c = this] {
     auto self = c->weak_from_this().lock();
     if (!self) return;
     auto ex = self->ex();
     asio::post(ex, [self = std::move(self)] { self->stopNow(); });
-  });
+  }));
 }
 
 void H1Conn::stopNow() {
@@ -587,7 +601,6 @@ void H1Conn::park() {
   std::string().swap(rb_);
   std::string().swap(wb_);
   rpos_ = 0;
-  watchAfter_.reset();
   dropRequestContext();
   waitFrom_ = clock::now();
   if (sweep_) {
@@ -616,6 +629,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
   // On the connection's own thread, whose sweep it joins (it may have been started on another);
   // a signal that fired meanwhile is seen at once.
   if (first) watchStop();
+  Req rq(*this);
   for (;; first = woken = false) {
     Parser p;
     p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o_.maxHeaderBytes, UINT32_MAX)));
@@ -644,7 +658,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     r.protoMajor = 1;
     r.protoMinor = p.version == 10 ? 0 : 1;
     r.proto = p.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    http10_ = p.version == 10;
+    rq.http10 = p.version == 10;
     r.remoteAddr = remote_;
     r.localAddr = local_;
     if (tls_) r.tls = *tls_;
@@ -666,7 +680,7 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
       co_await reject(431, "");
       break;
     }
-    if (hosts > 1 || (hosts == 0 && !http10_)) {
+    if (hosts > 1 || (hosts == 0 && !rq.http10)) {
       co_await reject(400, hosts ? "too many Host headers" : "missing required Host header");
       break;
     }
@@ -674,31 +688,31 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
       co_await reject(te && !cl ? 501 : 400, te && !cl ? "unsupported transfer encoding" : "");
       break;
     }
-    expectContinue_ = false;
+    rq.expectContinue = false;
     if (!expect.empty()) {
-      if (!boost::beast::iequals(expect, "100-continue") || http10_) {
+      if (!boost::beast::iequals(expect, "100-continue") || rq.http10) {
         co_await reject(417, "");
         break;
       }
-      expectContinue_ = true;
+      rq.expectContinue = true;
     }
     if (auto len = p.content_length()) r.contentLength = static_cast<int64_t>(*len);
     else if (!p.chunked()) r.contentLength = 0;
-    reqClose_ = !p.keep_alive();
-    isHead_ = p.verb == http::verb::head;
-    continueSent_ = false;
-    bodyDone_ = p.is_done();
-    if (bodyDone_) expectContinue_ = false;
+    rq.reqClose = !p.keep_alive();
+    rq.isHead = p.verb == http::verb::head;
+    rq.continueSent = false;
+    rq.bodyDone = p.is_done();
+    if (rq.bodyDone) rq.expectContinue = false;
     H1Body body(*this);
     H1Writer w(*this);
     r.body = &body;
-    p_ = &p;
-    w_ = &w;
+    rq.p = &p;
+    rq.w = &w;
     auto limit = std::min(o_.writeTimeout.count() ? o_.writeTimeout : o_.readTimeout,
                           o_.readTimeout.count() ? o_.readTimeout : o_.writeTimeout);
     if (limit.count() > 0) wd_.after(limit);
     else wd_.clear();
-    if (bodyDone_) watchClose();
+    if (rq.bodyDone) watchClose();
     std::exception_ptr failed;
     try {
       co_await h_->ServeHTTP(w, r);
@@ -715,10 +729,10 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
     }
     if (failed) break;  // a failed handler ends its connection
     auto fin = co_await w.finish();
-    w_ = nullptr;
+    rq.w = nullptr;
     if (!fin || w.broken() || !keepAlive()) break;
-    bool drained = bodyDone_ || co_await drain();  // the call costs a coroutine frame
-    p_ = nullptr;
+    bool drained = rq.bodyDone || co_await drain();  // the call costs a coroutine frame
+    rq.p = nullptr;
     if (!drained) break;
   }
   co_return Status{};
@@ -726,21 +740,22 @@ asio::awaitable<Status> H1Conn::serve(bool first, bool woken) {
 
 asio::awaitable<Result<size_t>> H1Body::read(asio::mutable_buffer b) {
   auto& c = c_;
-  if (c.bodyDone_ || !c.p_) co_return size_t{0};
+  if (!c.rq_ || c.rq_->bodyDone || !c.rq_->p) co_return size_t{0};
   if (!c.c_) co_return fail("http: connection taken over");
-  if (c.expectContinue_ && !c.continueSent_) {
-    c.continueSent_ = true;
-    if (c.w_ && !c.w_->headSent_) {
+  auto& rq = *c.rq_;
+  if (rq.expectContinue && !rq.continueSent) {
+    rq.continueSent = true;
+    if (rq.w && !rq.w->headSent_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (auto st = co_await c.c_->write(asio::buffer(kContinue)); !st) co_return fail(st.error());
     }
   }
   if (b.size() == 0) co_return size_t{0};
-  auto& p = *c.p_;
+  auto& p = *rq.p;
   for (;;) {
     if (p.is_done()) {
-      c.bodyDone_ = true;
-      if (c.w_) c.watchClose();
+      rq.bodyDone = true;
+      if (rq.w) c.watchClose();
       co_return size_t{0};
     }
     if (c.rpos_ < c.rb_.size()) {
@@ -753,7 +768,7 @@ asio::awaitable<Result<size_t>> H1Body::read(asio::mutable_buffer b) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) {
         c.closeAfter_ = true;
-        c.bodyDone_ = true;  // nothing more of it can be trusted
+        rq.bodyDone = true;  // nothing more of it can be trusted
         co_return fail(ec == http::error::body_limit ? "http: request body too large" : "http: malformed request body: " + ec.message());
       }
       if (got > 0) co_return got;
@@ -762,7 +777,7 @@ asio::awaitable<Result<size_t>> H1Body::read(asio::mutable_buffer b) {
     }
     if (auto st = co_await c.fill(); !st) {
       c.closeAfter_ = true;
-      c.bodyDone_ = true;
+      rq.bodyDone = true;
       co_return fail(Error::wrap("http: read request body", st.error()));
     }
   }
@@ -776,7 +791,7 @@ void H1Writer::WriteHeader(int code) {
     for (const auto& [k, v] : hdr_)
       if (fieldOK(k, v)) h += k + ": " + v + "\r\n";
     pending_ += h + "\r\n";
-    if (code == 100) c_.continueSent_ = true;
+    if (code == 100) c_.rq_->continueSent = true;
     return;
   }
   status_ = code;
@@ -784,8 +799,8 @@ void H1Writer::WriteHeader(int code) {
 
 void H1Writer::head(std::string& h, bool forUpgrade) {
   if (status_ == 0) status_ = 200;
-  noBody_ = c_.isHead_ || bodyless(status_);
-  h += c_.http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  noBody_ = c_.rq_->isHead || bodyless(status_);
+  h += c_.rq_->http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   h += std::to_string(status_);
   h += ' ';
   h += reasonPhrase(status_);
@@ -813,14 +828,14 @@ void H1Writer::head(std::string& h, bool forUpgrade) {
   if (closeAsked) c_.closeAfter_ = true;
   if (!forUpgrade) {
     if (declared_ < 0 && !noBody_) {
-      if (c_.http10_) c_.closeAfter_ = true;  // the end of the body is the end of the connection
+      if (c_.rq_->http10) c_.closeAfter_ = true;  // the end of the body is the end of the connection
       else {
         chunked_ = true;
         h += "Transfer-Encoding: chunked\r\n";
       }
     }
     if (!c_.keepAlive()) h += "Connection: close\r\n";
-    else if (c_.http10_) h += "Connection: keep-alive\r\n";
+    else if (c_.rq_->http10) h += "Connection: keep-alive\r\n";
   }
   h += "\r\n";
   headSent_ = true;
@@ -898,7 +913,7 @@ asio::awaitable<Status> H1Writer::finish() {
   auto& out = startOut();
   if (!headSent_) {
     if (status_ == 0) status_ = 200;
-    if (!hdr_.has("Content-Length") && !c_.isHead_ && !bodyless(status_)) hdr_.set("Content-Length", "0");
+    if (!hdr_.has("Content-Length") && !c_.rq_->isHead && !bodyless(status_)) hdr_.set("Content-Length", "0");
     head(out, false);
   }
   if (chunked_) out += "0\r\n\r\n";
