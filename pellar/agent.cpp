@@ -240,8 +240,8 @@ void Pellar::logAccess(model::LogEntry e) {
 
 std::vector<model::LogEntry> Pellar::drainLogs() {
   std::lock_guard lk(logMu);
-  std::vector<model::LogEntry> out(std::make_move_iterator(logq.begin()), std::make_move_iterator(logq.end()));
-  logq.clear();
+  std::vector<model::LogEntry> out;
+  out.swap(logq);
   return out;
 }
 
