@@ -266,7 +266,16 @@ void Pellar::handBackMemory() {
 void Pellar::logAccess(model::LogEntry e) {
   bool due;
   {
-    std::lock_guard lk(logMu);
+    // The lock is held only for a push or a take: a producer that finds it taken tries again a
+    // few times before it sleeps on it, which spares both sides a system call.
+    std::unique_lock lk(logMu, std::try_to_lock);
+    for (int i = 0; !lk && i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      (void)lk.try_lock();
+    }
+    if (!lk) lk.lock();
     if (logq.size() >= kLogQueue) return;  // full: dropped without notice
     logq.push_back(std::move(e));
     due = logq.size() == shipWakeAt;  // once per batch; otherwise the shipper's tick takes it
@@ -276,8 +285,8 @@ void Pellar::logAccess(model::LogEntry e) {
 
 std::vector<model::LogEntry> Pellar::drainLogs() {
   std::lock_guard lk(logMu);
-  std::vector<model::LogEntry> out(std::make_move_iterator(logq.begin()), std::make_move_iterator(logq.end()));
-  logq.clear();
+  std::vector<model::LogEntry> out;
+  out.swap(logq);
   return out;
 }
 

@@ -384,7 +384,9 @@ class Pellar {
   std::mutex logMu;  // guards logq; held only to push or pop
   std::condition_variable logCv;   // wakes the shipper: a batch is due, or the stop
   std::condition_variable sleepCv; // wakes the sleeping report and retry loops at the stop
-  std::deque<model::LogEntry> logq;
+  // The queue's storage and the shipper's are swapped at each take, so that in the steady state a
+  // record costs no allocation on the I/O thread and no free of that thread's memory on the shipper's.
+  std::vector<model::LogEntry> logq;
   bool stopping = false;  // guarded by logMu: wakes the shipper and the sleeping loops
   size_t shipWakeAt = kShipBatch;  // guarded by logMu: queued records at which the shipper wants waking
   std::chrono::steady_clock::duration shipEvery_ = kShipEvery;

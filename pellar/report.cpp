@@ -163,12 +163,16 @@ void Pellar::shipLogs() {
   // rather than grown in steps among the buffers of the first burst of connections.
   std::vector<model::LogEntry> batch;
   batch.reserve(kShipBatch);
-  std::deque<model::LogEntry> taken;
+  // Swapped with the queue at each take: both storages go back and forth between the two, and
+  // records move out of the one the shipper holds, so no record's memory is freed on this thread.
+  std::vector<model::LogEntry> taken;
+  taken.reserve(kShipBatch);
   auto nextTick = std::chrono::steady_clock::now() + shipEvery_;
   bool held = false;  // the last POST got no answer: the batch waits for the tick
   size_t shipped = 0;  // records taken since the last tick that trimmed the heap
   size_t filled = 0;   // the most records in the batch since its pages last went back
   std::unique_lock lk(logMu);
+  logq.reserve(kShipBatch);
   while (!stopping) {
     shipWakeAt = held ? kLogQueue + 1 : kShipBatch - batch.size();
     logCv.wait_until(lk, nextTick, [&] { return stopping || logq.size() >= shipWakeAt; });
@@ -181,10 +185,10 @@ void Pellar::shipLogs() {
       if (want == logq.size()) {
         taken.swap(logq);
       } else {
-        for (size_t i = 0; i < want; ++i) {
-          taken.push_back(std::move(logq.front()));
-          logq.pop_front();
-        }
+        // Only the few records beyond a batch stay: they move to the front of the queue.
+        auto cut = logq.begin() + static_cast<std::ptrdiff_t>(want);
+        taken.assign(std::make_move_iterator(logq.begin()), std::make_move_iterator(cut));
+        logq.erase(logq.begin(), cut);
       }
     }
     lk.unlock();
@@ -192,6 +196,11 @@ void Pellar::shipLogs() {
     for (auto& e : taken) batch.push_back(std::move(e));
     filled = std::max(filled, batch.size());
     taken.clear();
+    // After a tick that took a backlog of thousands, the grown storage is not kept.
+    if (taken.capacity() > 4 * kShipBatch) {
+      taken = std::vector<model::LogEntry>();
+      taken.reserve(kShipBatch);
+    }
     if (tick || batch.size() >= kShipBatch) {
       if (tick) {
         nextTick = std::chrono::steady_clock::now() + shipEvery_;
