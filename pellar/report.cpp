@@ -219,11 +219,12 @@ void Pellar::shipLogs() {
         tamsel::net::dropPages(batch.data(), batch.capacity() * sizeof(model::LogEntry));
         filled = 0;
       }
-      // After a burst of records, at the next tick: the queue's index of blocks that grew with them
-      // (made by the I/O threads, among their buffers), this thread's cache of the blocks it freed
-      // (theirs too) and the top of its heap that encoding them left.
+      // After a burst of records, at the next tick: the take's storage (which an I/O thread may
+      // have grown among its buffers), this thread's cache of the blocks it freed (theirs too)
+      // and the top of its heap that encoding them left.
       if (tick && shipped > kShipBatch) {
-        std::deque<model::LogEntry>().swap(taken);
+        taken = std::vector<model::LogEntry>();
+        taken.reserve(kShipBatch);
         tamsel::net::beginHeapHandBack();
         tamsel::net::releaseThreadCache();
         tamsel::net::trimThreadHeap();
