@@ -11,7 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <latch>
+#include <condition_variable>
 #include <sstream>
 
 #include <openssl/err.h>
@@ -88,12 +88,20 @@ void Pellar::makeMailThreadState() {
   if (mailThreadsReady_) return;
   mailThreadsReady_ = true;
   for (auto& io : ios_) asio::post(*io, makeThreadCryptoState);
-  // One task per thread: each waits for the others.
-  auto all = std::make_shared<std::latch>(kBlockingThreads);
+  // One task per thread: each waits for the others, not long (a thread busy with a long task,
+  // a report's POST for one, takes its task later, and the others do not wait for it).
+  struct round {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t arrived = 0;
+  };
+  auto r = std::make_shared<round>();
   for (size_t i = 0; i < kBlockingThreads; ++i)
-    asio::post(*blocking_, [all] {
+    asio::post(*blocking_, [r] {
       makeThreadCryptoState();
-      all->arrive_and_wait();
+      std::unique_lock lk(r->mu);
+      if (++r->arrived == kBlockingThreads) r->cv.notify_all();
+      r->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return r->arrived >= kBlockingThreads; });
     });
 }
 

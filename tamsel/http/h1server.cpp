@@ -61,7 +61,7 @@ class Parser final : public BodyIntoBuffer<true> {
       case http::field::expect: expect.assign(value.data(), value.size()); break;
       default: break;
     }
-    if (header.fields().capacity() == 0) header.fields().reserve(12);  // a usual request's fields at once
+    if (header.fields().capacity() == 0) header.fields().reserve(16);  // a usual request's fields, and ours, at once
     header.add(sv(name), sv(value));
   }
   // Room for the few fields a proxy adds, rather than growing by steps.

@@ -329,7 +329,9 @@ TLSConn::TLSConn(ssl::context& ctx, tcp::socket s) : impl_(std::make_unique<Impl
   BIO* b = socketBIO(static_cast<int>(impl_->sock->native_handle()));
   SSL_set_bio(impl_->ssl, b, b);
   SSL_set_read_ahead(impl_->ssl, 1);
-  SSL_set_mode(impl_->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Buffers freed while the connection is quiet, as for every TLS connection before (a pooled
+  // connection towards a target holds none while idle).
+  SSL_set_mode(impl_->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_set_ex_data(impl_->ssl, exIndex(), &impl_->notes);
 }
 

@@ -41,7 +41,6 @@ class RespParser final : public detail::BodyIntoBuffer<false> {
     status = code;
     version = v;
     reason.assign(why.data(), why.size());
-    header.fields().reserve(12);  // room for a usual answer's fields at once
   }
   void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
     header.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
