@@ -256,6 +256,7 @@ void Pellar::handBackMemory() {
       auto round = std::make_shared<poolRound>();
       for (size_t i = 0; i < kBlockingThreads; ++i)
         asio::post(blockingPool(), [round] {
+          tamsel::net::releaseHandlerCache();
           tamsel::net::releaseThreadCache();
           tamsel::net::trimThreadHeap();
           tamsel::net::releaseThreadStack();

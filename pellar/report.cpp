@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <iterator>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "pellar/agent.h"
@@ -225,6 +227,17 @@ void Pellar::shipLogs() {
       if (tick && shipped > kShipBatch) {
         taken = std::vector<model::LogEntry>();
         taken.reserve(kShipBatch);
+        // The queue's storage too, once an I/O thread grew it past a batch: its records move to
+        // storage made here, and the grown one is freed with the lock released.
+        std::vector<model::LogEntry> fresh;
+        fresh.reserve(kShipBatch);
+        lk.lock();
+        if (logq.capacity() > kShipBatch && logq.size() <= kShipBatch) {
+          std::move(logq.begin(), logq.end(), std::back_inserter(fresh));
+          logq.swap(fresh);
+        }
+        lk.unlock();
+        fresh = std::vector<model::LogEntry>();
         tamsel::net::beginHeapHandBack();
         tamsel::net::releaseThreadCache();
         tamsel::net::trimThreadHeap();
