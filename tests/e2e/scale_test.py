@@ -49,30 +49,24 @@ def open_files_limit(pid):
                 return tuple(int(v) for v in line.split()[3:5])
 
 
-def descriptors(pid):
-    """What pellar holds open, by kind (socket, anon_inode:[eventpoll], a file name)."""
-    kinds = collections.Counter()
+def fd_links(pid):
+    """What each of pellar's open descriptors names (socket:[inode], a file, an anon_inode)."""
     base = "/proc/%d/fd" % pid
     for fd in os.listdir(base):
         try:
-            link = os.readlink(os.path.join(base, fd))
+            yield os.readlink(os.path.join(base, fd))
         except OSError:
-            continue
-        kinds["socket" if link.startswith("socket:") else link] += 1
-    return kinds
+            continue  # closed meanwhile
+
+
+def descriptors(pid):
+    """What pellar holds open, by kind (socket, anon_inode:[eventpoll], a file name)."""
+    return collections.Counter("socket" if link.startswith("socket:") else link for link in fd_links(pid))
 
 
 def listening_sockets(pid):
     """How many of pellar's sockets are listening TCP sockets (None where /proc has no TCP tables)."""
-    inodes = set()
-    base = "/proc/%d/fd" % pid
-    for fd in os.listdir(base):
-        try:
-            link = os.readlink(os.path.join(base, fd))
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
+    inodes = {link[8:-1] for link in fd_links(pid) if link.startswith("socket:[")}
     n, read = 0, False
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
